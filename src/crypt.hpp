@@ -7,8 +7,9 @@
 inline constexpr std::uint32_t CRYPT_MULTIPLIER = 24683;
 inline constexpr std::uint32_t CRYPT_MODULUS = 52711;
 
-// Bytes read per step of the pass.
-inline constexpr std::size_t CHUNK_SIZE = 1024;
+// Bytes read per step of the pass: large enough that system calls and stdio
+// cost nothing next to the data, small enough to stay in the cache.
+inline constexpr std::size_t CHUNK_SIZE = 1024 * 1024;
 
 // The key byte for a file offset: depends on the offset modulo 2^32 only.
 constexpr std::uint8_t key_byte(std::uint32_t offset) {
@@ -17,7 +18,8 @@ constexpr std::uint8_t key_byte(std::uint32_t offset) {
     return static_cast<std::uint8_t>(h ^ (h >> 8));
 }
 
-// XORs buf[i] with key_byte(offset + i), the sum taken modulo 2^32.
+// XORs buf[i] with key_byte(offset + i), the sum taken modulo 2^32: the same
+// bytes as calling key_byte for each, at the speed of a plain XOR of two buffers.
 void crypt_block(std::uint32_t offset, std::uint8_t* buf, std::size_t len);
 
 // Writes out_path as in_path with the key stream applied. Returns when done;
