@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log.hpp"
+#include "platform.hpp"
 
 namespace {
 
@@ -85,7 +86,7 @@ void crypt_file(const char* in_path, const char* out_path) {
     // "rb", not "r": text mode on Windows would turn CR LF into LF and stop at a 26 byte.
     std::FILE* in = std::fopen(in_path, "rb");
     if (in == nullptr) fail_open(in_path);
-    std::FILE* out = std::fopen(out_path, "wb");
+    std::FILE* out = platform::open_output(out_path, 0666);
     if (out == nullptr) fail_open(out_path);
 
     static std::uint8_t chunk[CHUNK_SIZE];
@@ -103,5 +104,5 @@ void crypt_file(const char* in_path, const char* out_path) {
     // as input lands here on its first read.
     if (std::ferror(in)) fail_io(READ_FAILED, in_path);
     std::fclose(in);
-    if (std::fclose(out) != 0) fail_io(WRITE_FAILED, out_path);
+    if (!platform::commit_output(out)) fail_io(WRITE_FAILED, out_path);
 }

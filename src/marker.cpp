@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform.hpp"
-#include "run.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ bool find_marker(const char* path, const char* marker) {
     return result == Search::Found;
 }
 
-void run_marker_option(const char* in_path, const char* out_path, const char* option, char** cursor) {
+const char* run_marker_option(const char* in_path, const char* out_path, const char* option, char** cursor) {
     if (std::strstr(option, "-c") == nullptr && std::strstr(option, "-C") == nullptr) {
         std::fprintf(stderr, BAD_PARAMETER, option);
         std::exit(1);
@@ -61,8 +61,16 @@ void run_marker_option(const char* in_path, const char* out_path, const char* op
         std::fputs(MISSING_MARKER, stderr);
         std::exit(1);
     }
-    if (!find_marker(in_path, marker)) return;
-    if (!platform::copy_file(in_path, out_path)) {
+    // The search reads the input once and the copy or the pass once more: a
+    // pipe would give the second reader only what the first left over.
+    const char* source = platform::rereadable(in_path);
+    if (source == nullptr) {
+        const int err = errno;
+        std::fprintf(stderr, READ_FAILED, in_path, std::strerror(err));
+        std::exit(1);
+    }
+    if (!find_marker(source, marker)) return source;
+    if (!platform::copy_file(source, out_path)) {
         const int err = errno;
         std::fprintf(stderr, COPY_FAILED, in_path, out_path, std::strerror(err));
         std::exit(1);

@@ -22,5 +22,6 @@ Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_s
 bool find_marker(const char* path, const char* marker);
 
 // Handles the third word and the marker after it, continuing the word scan
-// at *cursor. Returns when the marker is not found; otherwise ends the run.
-void run_marker_option(const char* in_path, const char* out_path, const char* option, char** cursor);
+// at *cursor. Returns when the marker is not found, with the path the pass
+// reads the input from (see platform::rereadable); otherwise ends the run.
+const char* run_marker_option(const char* in_path, const char* out_path, const char* option, char** cursor);

@@ -2,6 +2,8 @@
 // (platform_posix.cpp or platform_win32.cpp; CMake compiles one of them).
 #pragma once
 
+#include <cstdio>
+
 namespace platform {
 
 // The command line after the program's own name, as one writable string that
@@ -9,12 +11,30 @@ namespace platform {
 // ignores both arguments and reads its own command line.
 char* command_tail(int argc, char** argv);
 
-// Makes `to` a byte-for-byte copy of `from`, replacing an existing file.
-// On failure returns false with errno describing why.
-bool copy_file(const char* from, const char* to);
-
 // True when both paths exist and name the same file, by whatever name
 // (./x and x, a hard link, a symbolic link).
 bool same_file(const char* a, const char* b);
+
+// OUT is replaced whole or not at all. open_output refuses what opening `path`
+// for writing would refuse (nullptr, errno set) and otherwise returns a stream
+// for the new content: a private temporary beside the file that `path` names,
+// or, where `path` is not a regular file (a device, a FIFO) or no temporary
+// can be made beside it, `path` itself. commit_output flushes and closes the
+// stream and gives the result its name; until then `path` is untouched, and
+// a run that ends in between, by any exit or signal, leaves nothing behind.
+// One output per run. `new_mode` is the permission of an OUT that did not
+// exist, before the umask; an existing OUT keeps its own.
+std::FILE* open_output(const char* path, unsigned new_mode);
+bool commit_output(std::FILE* out);
+
+// Makes `to` a byte-for-byte copy of `from`, replacing an existing file whole.
+// On failure returns false with errno describing why, and `to` is as it was.
+bool copy_file(const char* from, const char* to);
+
+// A path that reads the bytes of `path` as often as asked: `path` itself for
+// a regular file (or one that cannot be examined, so that opening it reports
+// why), otherwise (a pipe, a FIFO, a device) a private copy of what it holds,
+// which goes away with the process. nullptr with errno set when reading fails.
+const char* rereadable(const char* path);
 
 }  // namespace platform

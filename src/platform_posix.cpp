@@ -3,6 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform.hpp"
@@ -19,60 +24,235 @@ char* command_tail(int argc, char** argv) {
     return tail.data();
 }
 
-namespace {
-
-bool write_all(int fd, const char* data, ssize_t len) {
-    while (len > 0) {
-        const ssize_t put = ::write(fd, data, static_cast<size_t>(len));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) return false;
-        data += put;
-        len -= put;
-    }
-    return true;
-}
-
-// Closes fd without letting close() overwrite the errno of an earlier failure.
-bool close_keeping_errno(int fd, bool ok) {
-    const int err = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!ok) errno = err;
-    return ok && closed;
-}
-
-}  // namespace
-
-bool copy_file(const char* from, const char* to) {
-    const int src = ::open(from, O_RDONLY | O_CLOEXEC);
-    if (src < 0) return false;
-    struct stat st = {};
-    if (::fstat(src, &st) != 0) return close_keeping_errno(src, false);
-    // As cp does: a new file gets the input's permission bits less the umask,
-    // so a private input does not become a readable copy.
-    const int dst = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-    if (dst < 0) return close_keeping_errno(src, false);
-    static char buffer[256 * 1024];
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = ::read(src, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        if (!write_all(dst, buffer, got)) {
-            ok = false;
-            break;
-        }
-    }
-    ok = close_keeping_errno(dst, ok);
-    return close_keeping_errno(src, ok);
-}
-
 bool same_file(const char* a, const char* b) {
     struct stat sa = {};
     struct stat sb = {};
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+namespace {
+
+// The run's one output. A temporary that has a name is the only thing a run
+// can leave behind, so its name lives here alone, where exit processing and
+// the signal handler remove it: a fixed array, since a handler may not allocate.
+struct Output {
+    std::FILE* stream = nullptr;
+    bool in_place = false;       // OUT itself is written: a device, a FIFO, or no room for a temporary
+    std::string target;          // the regular file that receives the result, links followed
+    std::string dir;             // where target and the temporary live
+    mode_t mode = 0;             // the result's permission bits
+    bool existed = false;        // target was there: it keeps its owner and group where we may set them
+    uid_t owner = 0;
+    gid_t group = 0;
+    char temporary[PATH_MAX] = {};  // a named temporary, until it is renamed; empty otherwise
+};
+Output output;
+
+// So that a person who finds one left behind (a run killed with SIGKILL where
+// the file system has no unnamed files) can tell whose it is.
+constexpr char TEMPORARY_PREFIX[] = ".brenvex-";
+
+void remove_temporary() {
+    if (output.temporary[0] != '\0') ::unlink(output.temporary);
+    output.temporary[0] = '\0';
+}
+
+extern "C" void remove_temporary_and_die(int sig) {
+    if (output.temporary[0] != '\0') ::unlink(output.temporary);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Exit processing and SIGINT, SIGTERM and SIGHUP remove a named temporary;
+// SIGKILL cannot be caught, which is why a temporary has no name where the
+// file system allows it.
+void clean_up_on_every_exit() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    std::atexit(remove_temporary);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction was = {};
+        // A run started to ignore a signal (nohup, a background job) keeps ignoring it.
+        if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) std::signal(sig, remove_temporary_and_die);
+    }
+    // Past a file-size limit a write then fails with EFBIG, which is reported,
+    // instead of killing the run.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool set_temporary_name(const std::string& name) {
+    if (name.size() >= sizeof output.temporary) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(output.temporary, name.c_str(), name.size() + 1);
+    return true;
+}
+
+// Where a new file that `path` names goes: a symbolic link to a file not yet
+// there names the place its target will have. Links are followed one by one.
+std::string where_new_file_goes(const char* path) {
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(at.c_str(), link, sizeof link - 1);
+        if (n <= 0) break;
+        const std::string to(link, static_cast<std::size_t>(n));
+        const std::size_t slash = at.rfind('/');
+        at = to.front() == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
+    }
+    return at;
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+mode_t current_umask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// An unnamed temporary in dir: nothing to clean up, whatever ends the run.
+// Where the file system has no such thing, a named one, made exclusively.
+int open_temporary() {
+    const int fd = ::open(output.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = output.dir + "/" + TEMPORARY_PREFIX + "XXXXXX";
+    if (!set_temporary_name(name)) return -1;
+    return ::mkostemp(output.temporary, O_CLOEXEC);  // mode 0600
+}
+
+// Gives an unnamed temporary a name of its own beside the target, never
+// through a name that someone else made first.
+bool link_temporary(int fd) {
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = output.dir + "/" + TEMPORARY_PREFIX + std::to_string(::getpid()) + "-" +
+                                 std::to_string(attempt);
+        if (!set_temporary_name(name)) return false;
+        if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, output.temporary, AT_SYMLINK_FOLLOW) == 0) return true;
+        output.temporary[0] = '\0';
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::FILE* open_output(const char* path, unsigned new_mode) {
+    output = Output{};
+    struct stat st = {};
+    if (::stat(path, &st) == 0) {
+        output.existed = true;
+        output.in_place = !S_ISREG(st.st_mode);  // a device, a FIFO: opened as they are, as before
+        output.mode = st.st_mode & 07777;
+        output.owner = st.st_uid;
+        output.group = st.st_gid;
+        if (!output.in_place) {
+            // Refuse what writing OUT would refuse (no write permission, a
+            // read-only file system), with the same error.
+            const int probe = ::open(path, O_WRONLY | O_CLOEXEC);
+            if (probe < 0) return nullptr;
+            ::close(probe);
+            // The file itself is replaced: a symbolic link to it stays a link.
+            char real[PATH_MAX];
+            if (::realpath(path, real) == nullptr) return nullptr;
+            output.target = real;
+        }
+    } else if (errno != ENOENT) {
+        return nullptr;
+    } else {
+        output.target = where_new_file_goes(path);
+        output.mode = static_cast<mode_t>(new_mode) & 0777 & ~current_umask();
+    }
+    output.dir = directory_of(output.target);
+
+    if (!output.in_place) {
+        clean_up_on_every_exit();
+        const int fd = open_temporary();
+        if (fd >= 0) {
+            output.stream = ::fdopen(fd, "wb");
+            if (output.stream == nullptr) ::close(fd);
+            return output.stream;
+        }
+        // A directory we may not write to, with an OUT we may: write OUT
+        // itself, as a plain open would.
+        if (!output.existed || (errno != EACCES && errno != EPERM)) return nullptr;
+        output.in_place = true;
+    }
+    output.stream = std::fopen(path, "wb");
+    return output.stream;
+}
+
+bool commit_output(std::FILE* out) {
+    if (output.in_place) return std::fclose(out) == 0;
+    const int fd = ::fileno(out);
+    bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
+    // Where we may (as root, or the owner choosing a group of ours), an
+    // existing OUT keeps its owner and group; otherwise the result is ours.
+    // The mode comes after, since a change of owner clears set-id bits.
+    if (ok && output.existed) [[maybe_unused]] const int kept = ::fchown(fd, output.owner, output.group);
+    ok = ok && ::fchmod(fd, output.mode) == 0;
+    ok = ok && (output.temporary[0] != '\0' || link_temporary(fd));
+    const int err = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (!ok) errno = err;
+    if (!ok || !closed || ::rename(output.temporary, output.target.c_str()) != 0) return false;
+    output.temporary[0] = '\0';
+    return true;
+}
+
+bool copy_file(const char* from, const char* to) {
+    std::FILE* src = std::fopen(from, "rb");
+    if (src == nullptr) return false;
+    struct stat st = {};
+    // As cp does: a new file gets the input's permission bits less the umask,
+    // so a private input does not become a readable copy.
+    std::FILE* dst = ::fstat(::fileno(src), &st) == 0 ? open_output(to, st.st_mode & 0777) : nullptr;
+    if (dst == nullptr) {
+        const int err = errno;
+        std::fclose(src);
+        errno = err;
+        return false;
+    }
+    static char buffer[256 * 1024];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, src)) > 0)
+        if (std::fwrite(buffer, 1, got, dst) != got) break;
+    const bool read_ok = std::ferror(src) == 0;
+    const int err = errno;
+    std::fclose(src);
+    if (!read_ok || std::ferror(dst)) {
+        errno = err;
+        return false;  // exit processing removes what was written
+    }
+    return commit_output(dst);
+}
+
+const char* rereadable(const char* path) {
+    struct stat st = {};
+    if (::stat(path, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return path;
+    std::FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) return path;
+    // Unnamed, and gone with the process however it ends.
+    std::FILE* copy = std::tmpfile();
+    if (copy == nullptr) return nullptr;
+    static char buffer[256 * 1024];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        if (std::fwrite(buffer, 1, got, copy) != got) return nullptr;
+    if (std::ferror(in) || std::fflush(copy) != 0) return nullptr;
+    std::fclose(in);
+    // The plain copy of a pipe gets the pipe's permission bits, as it would have.
+    ::fchmod(::fileno(copy), st.st_mode & 0777);
+    static std::string again;
+    again = "/proc/self/fd/" + std::to_string(::fileno(copy));
+    return again.c_str();
 }
 
 }  // namespace platform

@@ -1,11 +1,17 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform.hpp"
-#include "run.hpp"
+#include "words.hpp"
 
 namespace platform {
 
@@ -55,6 +61,48 @@ bool file_id(const char* path, FileId* id) {
     return ok;
 }
 
+// The run's one output. A named temporary is the only thing a run can leave
+// behind, so its name lives here alone, where exit processing removes it.
+struct Output {
+    bool in_place = false;  // OUT itself is written: a device, or no room for a temporary
+    std::string target;
+    std::string temporary;  // until it is moved over target; empty otherwise
+};
+Output output;
+
+void remove_temporary() {
+    if (!output.temporary.empty()) DeleteFileA(output.temporary.c_str());
+    output.temporary.clear();
+}
+
+// A fresh name beside the target, made exclusively (never a file someone else
+// made first) and shared with no one while it is open.
+HANDLE create_temporary() {
+    const std::size_t slash = output.target.find_last_of("/\\:");
+    const std::string dir = slash == std::string::npos ? "" : output.target.substr(0, slash + 1);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string name =
+            dir + ".brenvex-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
+        const HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            output.temporary = name;
+            return h;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// MoveFileExA rather than ReplaceFileA: one call whether or not OUT exists.
+bool move_into_place() {
+    if (MoveFileExA(output.temporary.c_str(), output.target.c_str(), MOVEFILE_REPLACE_EXISTING) == FALSE) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    output.temporary.clear();
+    return true;
+}
+
 }  // namespace
 
 char* command_tail(int /*argc*/, char** /*argv*/) {
@@ -63,17 +111,67 @@ char* command_tail(int /*argc*/, char** /*argv*/) {
     return tail_of_command_line(line.data(), is_lead_byte);
 }
 
-bool copy_file(const char* from, const char* to) {
-    if (CopyFileA(from, to, FALSE) != FALSE) return true;
-    errno = errno_of(GetLastError());
-    return false;
-}
-
 bool same_file(const char* a, const char* b) {
     FileId ia{};
     FileId ib{};
     return file_id(a, &ia) && file_id(b, &ib) && ia.volume == ib.volume && ia.index_high == ib.index_high &&
            ia.index_low == ib.index_low;
 }
+
+std::FILE* open_output(const char* path, unsigned /*new_mode*/) {
+    static const bool cleanup_registered = std::atexit(remove_temporary) == 0;
+    static_cast<void>(cleanup_registered);
+    output = Output{};
+    output.target = path;
+    // Refuse what writing OUT would refuse (a directory, a read-only file),
+    // with the same error; a device is written as it is.
+    const HANDLE probe = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+    const bool existed = probe != INVALID_HANDLE_VALUE;
+    if (existed) {
+        output.in_place = GetFileType(probe) != FILE_TYPE_DISK;
+        CloseHandle(probe);
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
+        errno = errno_of(GetLastError());
+        return nullptr;
+    }
+    if (!output.in_place) {
+        const HANDLE h = create_temporary();
+        if (h != INVALID_HANDLE_VALUE) {
+            const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
+            std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
+            if (stream == nullptr) CloseHandle(h);
+            return stream;
+        }
+        // A folder we may not write to, with an OUT we may: write OUT itself.
+        if (!existed || GetLastError() != ERROR_ACCESS_DENIED) {
+            errno = errno_of(GetLastError());
+            return nullptr;
+        }
+        output.in_place = true;
+    }
+    return std::fopen(path, "wb");
+}
+
+bool commit_output(std::FILE* out) {
+    if (std::fclose(out) != 0) return false;
+    return output.in_place || move_into_place();
+}
+
+// CopyFileA onto the temporary, so that the copy has the attributes it gives.
+bool copy_file(const char* from, const char* to) {
+    std::FILE* slot = open_output(to, 0);
+    if (slot == nullptr) return false;
+    std::fclose(slot);
+    const char* copy_to = output.in_place ? to : output.temporary.c_str();
+    if (CopyFileA(from, copy_to, FALSE) == FALSE) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
+    return output.in_place || move_into_place();
+}
+
+// Windows programs are handed files; a pipe as input is left as it is.
+const char* rereadable(const char* path) { return path; }
 
 }  // namespace platform

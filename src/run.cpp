@@ -2,12 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "crypt.hpp"
 #include "log.hpp"
 #include "marker.hpp"
 #include "platform.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -40,36 +40,6 @@ constexpr char SAME_FILE[] = "Input %s and output %s are the same file. Stop\n";
 
 }  // namespace
 
-char* tail_of_command_line(char* line, bool (*is_lead_byte)(unsigned char)) {
-    auto code = [](const char* c) { return static_cast<unsigned char>(*c); };
-    char* p = line;
-    if (*p == '"') {
-        for (++p; *p != '\0' && *p != '"'; ++p)
-            if (is_lead_byte(code(p)) && p[1] != '\0') ++p;
-        if (*p == '"') ++p;
-    } else {
-        while (code(p) > ' ') ++p;
-    }
-    while (*p != '\0' && code(p) <= ' ') ++p;
-    return p;
-}
-
-char* next_word(char** cursor, const char* delimiters) {
-    char* word = *cursor + std::strspn(*cursor, delimiters);
-    if (*word == '\0') {
-        *cursor = word;
-        return nullptr;
-    }
-    char* end = word + std::strcspn(word, delimiters);
-    if (*end != '\0') *end++ = '\0';
-    *cursor = end;
-    return word;
-}
-
-bool asks_for_help(const char* tail) {
-    return std::strstr(tail, "-h") != nullptr || std::strstr(tail, "-H") != nullptr;
-}
-
 int run(char* tail) {
     if (!open_log()) std::exit(1);
     if (asks_for_help(tail)) {
@@ -86,7 +56,8 @@ int run(char* tail) {
         std::fprintf(stderr, SAME_FILE, in_path, out_path);
         std::exit(1);
     }
-    if (const char* option = next_word(&cursor, PATH_DELIMITERS)) run_marker_option(in_path, out_path, option, &cursor);
+    if (const char* option = next_word(&cursor, PATH_DELIMITERS))
+        in_path = run_marker_option(in_path, out_path, option, &cursor);
     crypt_file(in_path, out_path);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct RunCase {
     void (*prepare)(const fs::path& dir) = nullptr;  // what Files cannot say: links
     Only only = Only::Both;
     const char* program_name = nullptr;  // Windows: how the command line names the program; default quoted path
+    // POSIX: standard input through a pipe, standard output as expected, a file-size limit.
+    std::optional<std::string> input = std::nullopt;
+    std::optional<std::string> output = std::nullopt;
+    long long file_size_limit = -1;
 };
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -211,8 +216,10 @@ std::vector<RunCase> fault_cases() {
          nullptr, Only::Posix},
         // A directory opens for reading on Linux and fails on the first read;
         // Windows refuses to open it.
-        {"InputIsADirectory", "dir out", {{"dir", DIRECTORY}}, {{"dir", DIRECTORY}, {"out", ""}}, 1,
+        {"InputIsADirectory", "dir out", {{"dir", DIRECTORY}}, {{"dir", DIRECTORY}}, 1,
          "crypt: error: reading: dir : Is a directory\n", nullptr, Only::Posix},
+        {"InputIsADirectoryOldOutputKept", "dir out", {{"dir", DIRECTORY}, {"out", "old"}},
+         {{"dir", DIRECTORY}, {"out", "old"}}, 1, "crypt: error: reading: dir : Is a directory\n", nullptr, Only::Posix},
         {"InputIsADirectoryWithMarker", "dir out -c \"x\"", {{"dir", DIRECTORY}}, {{"dir", DIRECTORY}}, 1,
          "Error reading dir Is a directory\n", nullptr, Only::Posix},
         {"InputIsADirectory", "dir out", {{"dir", DIRECTORY}}, {{"dir", DIRECTORY}}, 1,
@@ -221,6 +228,49 @@ std::vector<RunCase> fault_cases() {
          "Error opening dir Permission denied\ncrypt: error: opening: dir  : Permission denied\n", nullptr,
          Only::Windows},
     };
+}
+// clang-format on
+
+// OUT is replaced whole or left as it was, whatever fails part way, and what
+// is not a regular file is written as it is.
+// clang-format off
+std::vector<RunCase> output_cases() {
+    const std::string data = painted(3 * CHUNK_SIZE + 17);
+    const std::string text = TEXT + painted(3 * CHUNK_SIZE + 17);  // needle in its first line
+    const Files in{{"in", data}};
+    const Files text_in{{"in", text}};
+    const Files old{{"out", "old contents\n"}};
+    // Past a chunk, so the limit is met part way, after OUT would have been truncated.
+    const long long limit = CHUNK_SIZE + 1000;
+    const char* too_large = "crypt: error: writing: out : File too large\n";
+    const char* copy_too_large = "Error copying in to out File too large\n";
+    auto link_to_real = [](const fs::path& dir) { fs::create_symlink("real", dir / "link"); };
+
+    std::vector<RunCase> cases = {
+        {"PassPastSizeLimit", "in out", in, in, 1, too_large},
+        {"PassPastSizeLimitOldOutputKept", "in out", with(in, old), with(in, old), 1, too_large},
+        {"CopyPastSizeLimit", "in out -c \"needle\"", text_in, text_in, 1, copy_too_large},
+        {"CopyPastSizeLimitOldOutputKept", "in out -c \"needle\"", with(text_in, old), with(text_in, old), 1,
+         copy_too_large},
+        {"PipedInput", "/dev/stdin out", {}, {{"out", scrambled(data)}}, 0, ""},
+        {"PipedInputMarkerFound", "/dev/stdin out -c \"needle\"", {}, {{"out", text}}, 0, ""},
+        {"PipedInputMarkerAbsent", "/dev/stdin out -c \"absent\"", {}, {{"out", scrambled(text)}}, 0, ""},
+        {"PipedEmptyInputMarkerAbsent", "/dev/stdin out -c \"absent\"", {}, {{"out", ""}}, 0, ""},
+        {"StandardOutput", "in /dev/stdout", in, in, 0, ""},
+        {"StandardOutputCopy", "in /dev/stdout -c \"needle\"", text_in, text_in, 0, ""},
+        {"SymlinkStaysALink", "in link", with(in, {{"real", "old"}}), with(in, {{"link", scrambled(data)}, {"real", scrambled(data)}}),
+         0, "", link_to_real},
+        {"DanglingSymlinkGetsItsTarget", "in link", in, with(in, {{"link", scrambled(data)}, {"real", scrambled(data)}}),
+         0, "", link_to_real},
+    };
+    for (RunCase& c : cases) c.only = Only::Posix;
+    for (int i : {0, 1, 2, 3}) cases[i].file_size_limit = limit;
+    cases[4].input = data;
+    cases[5].input = cases[6].input = text;
+    cases[7].input = "";
+    cases[8].output = scrambled(data);
+    cases[9].output = text;
+    return cases;
 }
 // clang-format on
 
@@ -276,12 +326,17 @@ TEST_P(Run, StatusLogAndFiles) {
     }
     if (c.prepare != nullptr) c.prepare(dir);
 
-    const int status = spawn_in(dir.string(), BRENVEX_EXE, c.program_name, c.tail);
+    std::string output;
+    const SpawnIo io{c.input, c.output ? &output : nullptr, c.file_size_limit};
+    const int status = spawn_in(dir.string(), BRENVEX_EXE, c.program_name, c.tail, io);
 
     const std::string log = c.log == nullptr ? "" : read_file(dir / "brenvex.log");
     const std::string shown_tail = c.tail.size() > 200 ? c.tail.substr(0, 200) + "..." : c.tail;
     SCOPED_TRACE("tail: " + shown_tail + "\nstatus: " + std::to_string(status) + "\nlog:\n" + log);
     EXPECT_EQ(c.status, status);
+    if (c.output) {
+        EXPECT_TRUE(*c.output == output) << "standard output: " << output.size() << " bytes";
+    }
     if (c.log == nullptr)
         EXPECT_TRUE(fs::is_directory(dir / "brenvex.log"));
     else
@@ -306,5 +361,6 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Run, testing::ValuesIn(here(command_line_c
 INSTANTIATE_TEST_SUITE_P(Scrambling, Run, testing::ValuesIn(here(scrambling_cases())), NAME);
 INSTANTIATE_TEST_SUITE_P(Marker, Run, testing::ValuesIn(here(marker_cases())), NAME);
 INSTANTIATE_TEST_SUITE_P(Faults, Run, testing::ValuesIn(here(fault_cases())), NAME);
+INSTANTIATE_TEST_SUITE_P(Output, Run, testing::ValuesIn(here(output_cases())), NAME);
 
 }  // namespace

@@ -1,11 +1,21 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
+// What a run gets besides its command line, and what it gives back besides
+// its status. Standard input and output and the file-size limit are POSIX
+// only: the Windows program reads and writes neither, and Windows has no limit.
+struct SpawnIo {
+    std::optional<std::string> input;  // standard input: these bytes through a pipe; else inherited
+    std::string* output = nullptr;     // standard output, read through a pipe; else inherited
+    long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+    long* peak_kib = nullptr;          // peak resident memory in KiB (-1 where it is not known)
+};
+
 // Runs the program in `dir` with `tail` as its command line after the
-// program's name; returns its exit status (-1 if it did not exit normally)
-// and, where asked, its peak resident memory in KiB (-1 where it is not known).
+// program's name; returns its exit status (-1 if it did not exit normally).
 // On Windows the command line starts with `name` instead of the quoted
 // program path where it is given (POSIX passes arguments, so it has no use).
 int spawn_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
-             long* peak_kib = nullptr);
+             const SpawnIo& io = {});

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <thread>
 #include <vector>
 
 #include "spawn.hpp"
@@ -9,7 +11,7 @@
 // The tail is cut at every single space into arguments, which the program
 // joins back with single spaces: the same tail, and the joining is exercised.
 int spawn_in(const std::string& dir, const std::string& exe, const char* /*name*/, const std::string& tail,
-             long* peak_kib) {
+             const SpawnIo& io) {
     std::vector<std::string> args{exe};
     if (!tail.empty()) {
         std::size_t start = 0;
@@ -22,14 +24,50 @@ int spawn_in(const std::string& dir, const std::string& exe, const char* /*name*
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    if ((io.input && ::pipe(in_pipe) != 0) || (io.output != nullptr && ::pipe(out_pipe) != 0)) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (io.input) ::dup2(in_pipe[0], STDIN_FILENO);
+        if (io.output != nullptr) ::dup2(out_pipe[1], STDOUT_FILENO);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
+            if (fd >= 0) ::close(fd);
+        if (io.file_size_limit >= 0) {
+            const auto limit = static_cast<rlim_t>(io.file_size_limit);
+            const rlimit fsize{limit, limit};
+            std::signal(SIGXFSZ, SIG_IGN);
+            if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(126);
+        }
         if (::chdir(dir.c_str()) == 0) ::execv(exe.c_str(), argv.data());
         ::_exit(127);
     }
+    std::thread feeder;
+    if (io.input) {
+        ::close(in_pipe[0]);
+        feeder = std::thread([&] {
+            // A program that stops reading early closes the pipe: ignore EPIPE.
+            std::signal(SIGPIPE, SIG_IGN);
+            for (std::size_t at = 0; at < io.input->size();) {
+                const ssize_t put = ::write(in_pipe[1], io.input->data() + at, io.input->size() - at);
+                if (put <= 0) break;
+                at += static_cast<std::size_t>(put);
+            }
+            ::close(in_pipe[1]);
+        });
+    }
+    if (io.output != nullptr) {
+        ::close(out_pipe[1]);
+        io.output->clear();
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;)
+            io.output->append(buffer, static_cast<std::size_t>(got));
+        ::close(out_pipe[0]);
+    }
+    if (feeder.joinable()) feeder.join();
     int status = 0;
     rusage usage{};
     if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return -1;
-    if (peak_kib != nullptr) *peak_kib = usage.ru_maxrss;
+    if (io.peak_kib != nullptr) *io.peak_kib = usage.ru_maxrss;
     return WEXITSTATUS(status);
 }

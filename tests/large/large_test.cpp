@@ -48,7 +48,9 @@ protected:
 
     long run(const std::string& tail) {
         long peak_kib = 0;
-        EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, tail, &peak_kib)) << tail;
+        SpawnIo io;
+        io.peak_kib = &peak_kib;
+        EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, tail, io)) << tail;
         EXPECT_EQ(0u, fs::file_size(dir / "brenvex.log")) << tail;
         return peak_kib;
     }

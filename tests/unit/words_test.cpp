@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "words.hpp"
 
 #include <gtest/gtest.h>
 
