@@ -36,12 +36,11 @@ namespace {
 // can leave behind, so its name lives here alone, where exit processing and
 // the signal handler remove it: a fixed array, since a handler may not allocate.
 struct Output {
-    std::FILE* stream = nullptr;
-    bool in_place = false;       // OUT itself is written: a device, a FIFO, or no room for a temporary
-    std::string target;          // the regular file that receives the result, links followed
-    std::string dir;             // where target and the temporary live
-    mode_t mode = 0;             // the result's permission bits
-    bool existed = false;        // target was there: it keeps its owner and group where we may set them
+    bool in_place = false;  // OUT itself is written: a device, a FIFO, or no room for a temporary
+    std::string target;     // the regular file that receives the result, links followed
+    std::string dir;        // where target and the temporary live
+    mode_t mode = 0;        // the result's permission bits
+    bool existed = false;   // target was there: it keeps its owner and group where we may set them
     uid_t owner = 0;
     gid_t group = 0;
     char temporary[PATH_MAX] = {};  // a named temporary, until it is renamed; empty otherwise
@@ -63,6 +62,8 @@ extern "C" void remove_temporary_and_die(int sig) {
     std::raise(sig);
 }
 
+constexpr int CLEAN_UP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
 // Exit processing and SIGINT, SIGTERM and SIGHUP remove a named temporary;
 // SIGKILL cannot be caught, which is why a temporary has no name where the
 // file system allows it.
@@ -71,15 +72,29 @@ void clean_up_on_every_exit() {
     if (done) return;
     done = true;
     std::atexit(remove_temporary);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : CLEAN_UP_SIGNALS) {
         struct sigaction was = {};
         // A run started to ignore a signal (nohup, a background job) keeps ignoring it.
-        if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) std::signal(sig, remove_temporary_and_die);
+        if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+            std::signal(sig, remove_temporary_and_die);
     }
     // Past a file-size limit a write then fails with EFBIG, which is reported,
     // instead of killing the run.
     std::signal(SIGXFSZ, SIG_IGN);
 }
+
+// While a temporary's name is being made or moved, the handler must not see
+// a name that is not ours yet, or is no longer.
+sigset_t hold_clean_up_signals() {
+    sigset_t held;
+    sigset_t was;
+    sigemptyset(&held);
+    for (int sig : CLEAN_UP_SIGNALS) sigaddset(&held, sig);
+    ::sigprocmask(SIG_BLOCK, &held, &was);
+    return was;
+}
+
+void release_clean_up_signals(const sigset_t& was) { ::sigprocmask(SIG_SETMASK, &was, nullptr); }
 
 bool set_temporary_name(const std::string& name) {
     if (name.size() >= sizeof output.temporary) {
@@ -100,7 +115,12 @@ std::string where_new_file_goes(const char* path) {
         if (n <= 0) break;
         const std::string to(link, static_cast<std::size_t>(n));
         const std::size_t slash = at.rfind('/');
-        at = to.front() == '/' || slash == std::string::npos ? to : at.substr(0, slash + 1) + to;
+        if (to.front() == '/' || slash == std::string::npos) {
+            at = to;
+        } else {
+            at.resize(slash + 1);  // relative to the link's own directory
+            at += to;
+        }
     }
     return at;
 }
@@ -109,6 +129,16 @@ std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Copies the rest of `from` to `to`; false on a read or write error, errno
+// as it left it.
+bool copy_stream(std::FILE* from, std::FILE* to) {
+    static char buffer[256 * 1024];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, from)) > 0)
+        if (std::fwrite(buffer, 1, got, to) != got) return false;
+    return std::ferror(from) == 0;
 }
 
 mode_t current_umask() {
@@ -122,9 +152,14 @@ mode_t current_umask() {
 int open_temporary() {
     const int fd = ::open(output.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    std::string name = output.dir + "/" + TEMPORARY_PREFIX + "XXXXXX";
-    if (!set_temporary_name(name)) return -1;
-    return ::mkostemp(output.temporary, O_CLOEXEC);  // mode 0600
+    const sigset_t was = hold_clean_up_signals();
+    int named = -1;
+    if (set_temporary_name(output.dir + "/" + TEMPORARY_PREFIX + "XXXXXX")) {
+        named = ::mkostemp(output.temporary, O_CLOEXEC);  // mode 0600
+        if (named < 0) output.temporary[0] = '\0';
+    }
+    release_clean_up_signals(was);
+    return named;
 }
 
 // Gives an unnamed temporary a name of its own beside the target, never
@@ -132,8 +167,8 @@ int open_temporary() {
 bool link_temporary(int fd) {
     const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = output.dir + "/" + TEMPORARY_PREFIX + std::to_string(::getpid()) + "-" +
-                                 std::to_string(attempt);
+        const std::string name =
+            output.dir + "/" + TEMPORARY_PREFIX + std::to_string(::getpid()) + "-" + std::to_string(attempt);
         if (!set_temporary_name(name)) return false;
         if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, output.temporary, AT_SYMLINK_FOLLOW) == 0) return true;
         output.temporary[0] = '\0';
@@ -176,17 +211,16 @@ std::FILE* open_output(const char* path, unsigned new_mode) {
         clean_up_on_every_exit();
         const int fd = open_temporary();
         if (fd >= 0) {
-            output.stream = ::fdopen(fd, "wb");
-            if (output.stream == nullptr) ::close(fd);
-            return output.stream;
+            std::FILE* stream = ::fdopen(fd, "wb");
+            if (stream == nullptr) ::close(fd);
+            return stream;
         }
         // A directory we may not write to, with an OUT we may: write OUT
         // itself, as a plain open would.
         if (!output.existed || (errno != EACCES && errno != EPERM)) return nullptr;
         output.in_place = true;
     }
-    output.stream = std::fopen(path, "wb");
-    return output.stream;
+    return std::fopen(path, "wb");
 }
 
 bool commit_output(std::FILE* out) {
@@ -196,15 +230,19 @@ bool commit_output(std::FILE* out) {
     // Where we may (as root, or the owner choosing a group of ours), an
     // existing OUT keeps its owner and group; otherwise the result is ours.
     // The mode comes after, since a change of owner clears set-id bits.
-    if (ok && output.existed) [[maybe_unused]] const int kept = ::fchown(fd, output.owner, output.group);
+    if (ok && output.existed) {
+        [[maybe_unused]] const int kept = ::fchown(fd, output.owner, output.group);
+    }
+    const sigset_t was = hold_clean_up_signals();
     ok = ok && ::fchmod(fd, output.mode) == 0;
     ok = ok && (output.temporary[0] != '\0' || link_temporary(fd));
     const int err = errno;
     const bool closed = std::fclose(out) == 0;
     if (!ok) errno = err;
-    if (!ok || !closed || ::rename(output.temporary, output.target.c_str()) != 0) return false;
-    output.temporary[0] = '\0';
-    return true;
+    ok = ok && closed && ::rename(output.temporary, output.target.c_str()) == 0;
+    if (ok) output.temporary[0] = '\0';
+    release_clean_up_signals(was);
+    return ok;
 }
 
 bool copy_file(const char* from, const char* to) {
@@ -220,18 +258,8 @@ bool copy_file(const char* from, const char* to) {
         errno = err;
         return false;
     }
-    static char buffer[256 * 1024];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, src)) > 0)
-        if (std::fwrite(buffer, 1, got, dst) != got) break;
-    const bool read_ok = std::ferror(src) == 0;
-    const int err = errno;
-    std::fclose(src);
-    if (!read_ok || std::ferror(dst)) {
-        errno = err;
-        return false;  // exit processing removes what was written
-    }
-    return commit_output(dst);
+    // On failure exit processing removes what was written.
+    return copy_stream(src, dst) && commit_output(dst);
 }
 
 const char* rereadable(const char* path) {
@@ -242,11 +270,7 @@ const char* rereadable(const char* path) {
     // Unnamed, and gone with the process however it ends.
     std::FILE* copy = std::tmpfile();
     if (copy == nullptr) return nullptr;
-    static char buffer[256 * 1024];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
-        if (std::fwrite(buffer, 1, got, copy) != got) return nullptr;
-    if (std::ferror(in) || std::fflush(copy) != 0) return nullptr;
+    if (!copy_stream(in, copy) || std::fflush(copy) != 0) return nullptr;
     std::fclose(in);
     // The plain copy of a pipe gets the pipe's permission bits, as it would have.
     ::fchmod(::fileno(copy), st.st_mode & 0777);

@@ -83,7 +83,8 @@ HANDLE create_temporary() {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::string name =
             dir + ".brenvex-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
-        const HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h =
+            CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             output.temporary = name;
             return h;

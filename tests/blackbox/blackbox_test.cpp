@@ -2,11 +2,22 @@
 // status, its log and every file it leaves, byte for byte.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +45,7 @@ struct RunCase {
     Files given, expected;  // before and after the run, brenvex.log aside
     int status;
     const char* log;  // exact bytes, '\n' line ends; nullptr: brenvex.log is a directory and stays one
-    void (*prepare)(const fs::path& dir) = nullptr;  // what Files cannot say: links
+    void (*prepare)(const fs::path& dir) = nullptr;  // what Files cannot say: links, a file held open
     Only only = Only::Both;
     const char* program_name = nullptr;  // Windows: how the command line names the program; default quoted path
     // POSIX: standard input through a pipe, standard output as expected, a file-size limit.
@@ -274,6 +285,31 @@ std::vector<RunCase> output_cases() {
 }
 // clang-format on
 
+// What a row's prepare holds for the length of the run, such as an open file.
+std::vector<std::function<void()>> release_after_run;
+
+#ifdef _WIN32
+// OUT held open by another program that lets others write it but not delete
+// or rename it: the whole result is written, then cannot take OUT's place.
+// clang-format off
+std::vector<RunCase> windows_output_cases() {
+    const std::string data = painted(3 * CHUNK_SIZE + 17);
+    const Files in_and_old{{"in", data}, {"out", "old"}};
+    auto hold_out = [](const fs::path& dir) {
+        const HANDLE h = CreateFileA((dir / "out").string().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     nullptr, OPEN_EXISTING, 0, nullptr);
+        release_after_run.emplace_back([h] { CloseHandle(h); });
+    };
+    return {
+        {"OutputHeldOpenOldOutputKept", "in out", in_and_old, in_and_old, 1,
+         "crypt: error: writing: out : Permission denied\n", hold_out, Only::Windows},
+        {"CopyToOutputHeldOpenOldOutputKept", "in out -c \"needle\"", with(in_and_old, {{"in", TEXT}}),
+         with(in_and_old, {{"in", TEXT}}), 1, "Error copying in to out Permission denied\n", hold_out, Only::Windows},
+    };
+}
+// clang-format on
+#endif
+
 Files listing(const fs::path& dir) {
     Files files;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -329,6 +365,8 @@ TEST_P(Run, StatusLogAndFiles) {
     std::string output;
     const SpawnIo io{c.input, c.output ? &output : nullptr, c.file_size_limit};
     const int status = spawn_in(dir.string(), BRENVEX_EXE, c.program_name, c.tail, io);
+    for (const auto& release : release_after_run) release();
+    release_after_run.clear();
 
     const std::string log = c.log == nullptr ? "" : read_file(dir / "brenvex.log");
     const std::string shown_tail = c.tail.size() > 200 ? c.tail.substr(0, 200) + "..." : c.tail;
@@ -362,5 +400,47 @@ INSTANTIATE_TEST_SUITE_P(Scrambling, Run, testing::ValuesIn(here(scrambling_case
 INSTANTIATE_TEST_SUITE_P(Marker, Run, testing::ValuesIn(here(marker_cases())), NAME);
 INSTANTIATE_TEST_SUITE_P(Faults, Run, testing::ValuesIn(here(fault_cases())), NAME);
 INSTANTIATE_TEST_SUITE_P(Output, Run, testing::ValuesIn(here(output_cases())), NAME);
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(WindowsOutput, Run, testing::ValuesIn(windows_output_cases()), NAME);
+#endif
+
+#ifndef _WIN32
+// Killed at any moment, from before OUT is opened to after it is complete, a
+// run leaves OUT as it was or whole, and no other file.
+TEST(Killed, LeavesOutputOldOrWhole) {
+    const fs::path dir = fs::temp_directory_path() / "brenvex_blackbox_killed";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string data = painted(32 * CHUNK_SIZE);
+    const std::string whole = scrambled(data);
+    std::ofstream(dir / "in", std::ios::binary) << data;
+    for (const int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+        for (const useconds_t delay : {0, 1000, 5000, 20000, 60000}) {
+            std::ofstream(dir / "out", std::ios::binary) << "old";
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::chdir(dir.c_str()) == 0) ::execl(BRENVEX_EXE, BRENVEX_EXE, "in", "out", nullptr);
+                ::_exit(127);
+            }
+            ::usleep(delay);
+            ::kill(pid, sig);
+            int status = 0;
+            ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+            const Files left = listing(dir);
+            const std::string& out = left.at("out");
+            EXPECT_TRUE(out == "old" || out == whole)
+                << "signal " << sig << " after " << delay << " us: OUT has " << out.size() << " bytes";
+            EXPECT_EQ((std::set<std::string>{"in", "out"}),
+                      [&] {
+                          std::set<std::string> names;
+                          for (const auto& [name, bytes] : left) names.insert(name);
+                          return names;
+                      }())
+                << "signal " << sig << " after " << delay << " us";
+        }
+    }
+    if (!HasFailure()) fs::remove_all(dir);
+}
+#endif
 
 }  // namespace

@@ -7,10 +7,15 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -55,8 +60,33 @@ protected:
         std::ifstream f(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(f), {}};
     }
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir)) found.insert(entry.path().filename().string());
+        return found;
+    }
+    // OUT written the way the pass writes it.
+    static bool replace(const std::string& path, const std::string& bytes, unsigned new_mode = 0666) {
+        std::FILE* out = platform::open_output(path.c_str(), new_mode);
+        if (out == nullptr) return false;
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        return platform::commit_output(out);
+    }
+    static fs::perms mode_of(const std::string& path) { return fs::status(path).permissions(); }
     fs::path dir;
 };
+
+// Runs `check` in a child process as a user without root's privileges, who
+// may write only what the permission bits allow; returns its exit status.
+int as_unprivileged_user(const std::function<int()>& check) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+        ::_exit(check());
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 TEST_F(PlatformFiles, CopyReplacesAndKeepsPrivateFilesPrivate) {
     fs::permissions(at("in"), fs::perms::owner_read | fs::perms::owner_write);
@@ -76,6 +106,106 @@ TEST_F(PlatformFiles, CopyFailureSetsErrno) {
     EXPECT_EQ(ENOENT, errno);
     EXPECT_FALSE(platform::copy_file(at("absent").c_str(), at("out").c_str()));
     EXPECT_FALSE(fs::exists(at("out")));
+}
+
+TEST_F(PlatformFiles, OutputChangesOnlyWhenCommittedAndStaysPrivateUntilThen) {
+    std::ofstream(at("out")) << "old";
+    std::FILE* out = platform::open_output(at("out").c_str(), 0666);
+    ASSERT_NE(nullptr, out);
+    std::fputs("new contents", out);
+    ASSERT_EQ(0, std::fflush(out));
+    struct stat st = {};
+    ASSERT_EQ(0, ::fstat(::fileno(out), &st));
+    EXPECT_EQ(0u, st.st_mode & 077) << "others can read what is being written";
+    EXPECT_EQ("old", read(at("out")));
+    EXPECT_EQ((std::set<std::string>{"in", "out"}), names());
+    EXPECT_TRUE(platform::commit_output(out));
+    EXPECT_EQ("new contents", read(at("out")));
+    EXPECT_EQ((std::set<std::string>{"in", "out"}), names());
+}
+
+TEST_F(PlatformFiles, ExistingOutputKeepsItsModeNewOneGetsItsOwnLessUmask) {
+    using P = fs::perms;
+    std::ofstream(at("group_readable")) << "old";
+    fs::permissions(at("group_readable"), P::owner_read | P::owner_write | P::group_read);
+    std::ofstream(at("others_readable")) << "old";
+    fs::permissions(at("others_readable"), P::owner_read | P::owner_write | P::others_read);
+    const mode_t old_mask = ::umask(022);
+    EXPECT_TRUE(replace(at("group_readable"), "new", 0666));
+    EXPECT_TRUE(replace(at("others_readable"), "new", 0600));
+    EXPECT_TRUE(replace(at("new_scrambled"), "new", 0666));
+    EXPECT_TRUE(replace(at("new_private"), "new", 0600));
+    ::umask(old_mask);
+    EXPECT_EQ(P::owner_read | P::owner_write | P::group_read, mode_of(at("group_readable")));
+    EXPECT_EQ(P::owner_read | P::owner_write | P::others_read, mode_of(at("others_readable")));
+    EXPECT_EQ(P::owner_read | P::owner_write | P::group_read | P::others_read, mode_of(at("new_scrambled")));
+    EXPECT_EQ(P::owner_read | P::owner_write, mode_of(at("new_private")));
+}
+
+TEST_F(PlatformFiles, LinksToOutput) {
+    std::ofstream(at("real")) << "old";
+    fs::create_symlink("real", at("soft"));
+    fs::create_symlink("nothing_yet", at("dangling"));
+    std::ofstream(at("one")) << "old";
+    fs::create_hard_link(at("one"), at("other"));
+    EXPECT_TRUE(replace(at("soft"), "through the link"));
+    EXPECT_TRUE(replace(at("dangling"), "made by the link"));
+    EXPECT_TRUE(replace(at("one"), "new"));
+    EXPECT_TRUE(fs::is_symlink(at("soft")));
+    EXPECT_EQ("through the link", read(at("real")));
+    EXPECT_TRUE(fs::is_symlink(at("dangling")));
+    EXPECT_EQ("made by the link", read(at("nothing_yet")));
+    // The name given is replaced whole; another name of the old file keeps the old contents.
+    EXPECT_EQ("new", read(at("one")));
+    EXPECT_EQ("old", read(at("other")));
+}
+
+TEST_F(PlatformFiles, WhatIsNotARegularFileIsWrittenAsItIs) {
+    ASSERT_EQ(0, ::mkfifo(at("fifo").c_str(), 0600));
+    std::string received;
+    std::thread reader([&] { received = read(at("fifo")); });
+    EXPECT_TRUE(replace(at("fifo"), "through the fifo"));
+    reader.join();
+    EXPECT_EQ("through the fifo", received);
+    EXPECT_TRUE(replace("/dev/null", "gone"));
+    EXPECT_EQ((std::set<std::string>{"in", "fifo"}), names());
+}
+
+TEST_F(PlatformFiles, RefusesWhatWritingWouldRefuse) {
+    using P = fs::perms;
+    std::ofstream(at("read_only")) << "old";
+    fs::permissions(at("read_only"), P::owner_read | P::group_read | P::others_read);
+    std::ofstream(at("writable")) << "old";
+    fs::permissions(at("writable"), P::all);
+    // A directory where anyone may make files: only the permission of OUT itself stops the write.
+    fs::permissions(dir, P::all);
+    EXPECT_EQ(0, as_unprivileged_user([&] {
+                  errno = 0;
+                  return platform::open_output(at("read_only").c_str(), 0666) == nullptr && errno == EACCES ? 0 : 1;
+              }));
+    // No room for a temporary beside OUT: OUT itself is written, as before.
+    fs::permissions(dir,
+                    P::owner_read | P::owner_exec | P::group_read | P::group_exec | P::others_read | P::others_exec);
+    EXPECT_EQ(0, as_unprivileged_user([&] {
+                  errno = 0;
+                  if (platform::open_output(at("absent").c_str(), 0666) != nullptr || errno != EACCES) return 1;
+                  return replace(at("writable"), "written in place") ? 0 : 2;
+              }));
+    fs::permissions(dir, P::owner_all);
+    EXPECT_EQ("old", read(at("read_only")));
+    EXPECT_EQ("written in place", read(at("writable")));
+    EXPECT_EQ((std::set<std::string>{"in", "read_only", "writable"}), names());
+}
+
+TEST_F(PlatformFiles, ExistingOutputKeepsItsOwnerWhenRunAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    std::ofstream(at("out")) << "old";
+    ASSERT_EQ(0, ::chown(at("out").c_str(), 65534, 65534));
+    EXPECT_TRUE(replace(at("out"), "new"));
+    struct stat st = {};
+    ASSERT_EQ(0, ::stat(at("out").c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(65534u, st.st_gid);
 }
 
 TEST_F(PlatformFiles, SameFileByAnyName) {
