@@ -1,5 +1,6 @@
 // The marker search against a plain in-memory search of the same bytes, for
-// any contents, marker and read size.
+// any contents, marker and read size: the stream search finds the marker
+// when that does, and the in-memory one at the same offset.
 //   data: [piece size selector] [marker length, 2 bytes] [marker] [file contents]
 #include <cstdint>
 #include <cstdio>
@@ -21,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string marker(marker_at, marker_len);
     std::string contents(marker_at + marker_len, size - 3 - marker_len);
 
-    const Search expected = contents.find(marker) != std::string::npos ? Search::Found : Search::NotFound;
+    const std::size_t at = contents.find(marker);
+    if (find_marker_in(contents, prepare_marker(marker)) != at) std::abort();
+
+    const Search expected = at != std::string::npos ? Search::Found : Search::NotFound;
     if (contents.empty()) contents.push_back('\0');  // fmemopen wants a buffer; the stream reads size bytes
     std::FILE* in = fmemopen(contents.data(), size - 3 - marker_len, "r");
     if (in == nullptr) return 0;

@@ -1,33 +1,21 @@
+// The key stream: pure functions of an offset and a buffer. The pass that
+// applies it to files is in crypt_file.cpp; the library takes this alone.
 #include "crypt.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
 #include <cstring>
 
-#include "log.hpp"
-#include "platform.hpp"
+// A 32-bit x86 build cannot assume SSE2 (32-bit Windows runs on processors
+// without it): it compiles the XOR for SSE2 all the same and takes it only
+// where the processor has it.
+#if defined(__i386__) && !defined(__SSE2__)
+#define SSE2_CHOSEN_AT_RUN_TIME
+#include <cpuid.h>
+#endif
 
 namespace {
-
-constexpr char OPEN_FAILED[] = "crypt: error: opening: %s";  // log_errno_text ends the line
-constexpr char READ_FAILED[] = "crypt: error: reading: %s : %s\n";
-constexpr char WRITE_FAILED[] = "crypt: error: writing: %s : %s\n";
-
-[[noreturn]] void fail_open(const char* path) {
-    const int err = errno;  // the fprintf below may change errno
-    std::fprintf(stderr, OPEN_FAILED, path);
-    log_errno_text(" ", err);
-    std::exit(1);
-}
-
-[[noreturn]] void fail_io(const char* format, const char* path) {
-    const int err = errno;
-    std::fprintf(stderr, format, path, std::strerror(err));
-    std::exit(1);
-}
 
 // Between two wraps of offset x CRYPT_MULTIPLIER past 2^32 (one every 174,005
 // or 174,006 offsets), r = product mod CRYPT_MODULUS steps by +CRYPT_MULTIPLIER
@@ -56,14 +44,67 @@ constexpr std::uint64_t WRAP_SHIFT = TWO_TO_THE_32 % N * power_mod(CRYPT_MULTIPL
 
 // Kept apart so that the compiler sees two unaliased ranges and vectorises it;
 // unrolled so that the loop's own count and branch are spread over 64 bytes.
+#ifdef SSE2_CHOSEN_AT_RUN_TIME
+__attribute__((target("sse2")))
+#endif
 void xor_into(std::uint8_t* __restrict dst, const std::uint8_t* __restrict key, std::size_t len) {
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < len; ++i) dst[i] ^= key[i];
 }
 
-}  // namespace
+// Through std::memcpy, so that no load depends on alignment.
+void xor_word(std::uint8_t* dst, const std::uint8_t* key) {
+    std::uint32_t d = 0;
+    std::uint32_t k = 0;
+    std::memcpy(&d, dst, 4);
+    std::memcpy(&k, key, 4);
+    d ^= k;
+    std::memcpy(dst, &d, 4);
+}
 
-void crypt_block(std::uint32_t offset, std::uint8_t* buf, std::size_t len) {
+// Four bytes at a time in general-purpose registers, for a 32-bit x86
+// processor without SSE2 (there GCC makes xor_into a word loop only when both
+// ranges are 4-byte aligned, and a byte loop otherwise); 64 bytes per step so
+// that the loop's count and branch are spread over 16 words. Not inlined: in
+// apply_key, 32-bit x86 runs out of registers and the loop reloads its end
+// from the stack.
+[[gnu::noinline]] void xor_words(std::uint8_t* __restrict dst, const std::uint8_t* __restrict key, std::size_t len) {
+    constexpr std::size_t STEP = 64;
+    std::size_t i = 0;
+    for (; len - i >= STEP; i += STEP)
+        for (std::size_t w = 0; w < STEP; w += 4) xor_word(dst + i + w, key + i + w);
+    for (; len - i >= 4; i += 4) xor_word(dst + i, key + i);
+    for (; i < len; ++i) dst[i] ^= key[i];
+}
+
+#ifdef SSE2_CHOSEN_AT_RUN_TIME
+// Asked once: cpuid can take microseconds under a hypervisor. A constant-
+// initialised atomic rather than a function-local static, so that no start-up
+// code or guard has to have run before crypt_block is called.
+enum : int { SSE2_UNKNOWN, SSE2_ABSENT, SSE2_PRESENT };
+std::atomic<int> sse2_support{SSE2_UNKNOWN};
+
+bool has_sse2() {
+    int support = sse2_support.load(std::memory_order_relaxed);
+    if (support == SSE2_UNKNOWN) {
+        unsigned eax = 0;
+        unsigned ebx = 0;
+        unsigned ecx = 0;
+        unsigned edx = 0;
+        // __get_cpuid checks first that the processor has cpuid at all.
+        const bool sse2 = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (edx & bit_SSE2) != 0;
+        support = sse2 ? SSE2_PRESENT : SSE2_ABSENT;
+        sse2_support.store(support, std::memory_order_relaxed);
+    }
+    return support == SSE2_PRESENT;
+}
+#endif
+
+using XorFunction = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
+
+// crypt_block's walk through the key cycle, with the XOR it is given.
+template <XorFunction XOR>
+void apply_key(std::uint32_t offset, std::uint8_t* buf, std::size_t len) {
     while (len > 0) {
         const std::uint64_t wraps = std::uint64_t{offset} * CRYPT_MULTIPLIER >> 32;
         // First offset of the next wrap; at most 2^32, where offset itself wraps to 0.
@@ -74,7 +115,7 @@ void crypt_block(std::uint32_t offset, std::uint8_t* buf, std::size_t len) {
         offset += static_cast<std::uint32_t>(run);
         while (run > 0) {
             const std::size_t n = std::min<std::size_t>(run, N - j);
-            xor_into(buf, KEY_CYCLE.data() + j, n);
+            XOR(buf, KEY_CYCLE.data() + j, n);
             buf += n;
             run -= n;
             j = 0;
@@ -82,27 +123,18 @@ void crypt_block(std::uint32_t offset, std::uint8_t* buf, std::size_t len) {
     }
 }
 
-void crypt_file(const char* in_path, const char* out_path) {
-    // "rb", not "r": text mode on Windows would turn CR LF into LF and stop at a 26 byte.
-    std::FILE* in = std::fopen(in_path, "rb");
-    if (in == nullptr) fail_open(in_path);
-    std::FILE* out = platform::open_output(out_path, 0666);
-    if (out == nullptr) fail_open(out_path);
+}  // namespace
 
-    static std::uint8_t chunk[CHUNK_SIZE];
-    // Counted here rather than asked of the stream: no system call per chunk,
-    // and no 32-bit position that wraps past 2 GiB.
-    std::uint64_t offset = 0;
-    std::size_t got = 0;
-    do {
-        got = std::fread(chunk, 1, CHUNK_SIZE, in);
-        crypt_block(static_cast<std::uint32_t>(offset), chunk, got);
-        if (std::fwrite(chunk, 1, got, out) != got) fail_io(WRITE_FAILED, out_path);
-        offset += got;
-    } while (got == CHUNK_SIZE);
-    // A short read is the end of the input or an error; a directory opened
-    // as input lands here on its first read.
-    if (std::ferror(in)) fail_io(READ_FAILED, in_path);
-    std::fclose(in);
-    if (!platform::commit_output(out)) fail_io(WRITE_FAILED, out_path);
+void crypt_block(std::uint32_t offset, std::uint8_t* buf, std::size_t len) {
+#ifdef SSE2_CHOSEN_AT_RUN_TIME
+    if (!has_sse2()) {
+        apply_key<xor_words>(offset, buf, len);
+        return;
+    }
+#endif
+    apply_key<xor_into>(offset, buf, len);
+}
+
+void crypt_block_words(std::uint32_t offset, std::uint8_t* buf, std::size_t len) {
+    apply_key<xor_words>(offset, buf, len);
 }

@@ -22,6 +22,11 @@ constexpr std::uint8_t key_byte(std::uint32_t offset) {
 // bytes as calling key_byte for each, at the speed of a plain XOR of two buffers.
 void crypt_block(std::uint32_t offset, std::uint8_t* buf, std::size_t len);
 
+// crypt_block with the XOR done four bytes at a time in general-purpose
+// registers: what a 32-bit x86 build runs on a processor without SSE2. Every
+// build has it, so that the tests hold this path to key_byte too.
+void crypt_block_words(std::uint32_t offset, std::uint8_t* buf, std::size_t len);
+
 // Writes out_path as in_path with the key stream applied. Returns when done;
 // any failure is logged and ends the process with status 1.
 void crypt_file(const char* in_path, const char* out_path);

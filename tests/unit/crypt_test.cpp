@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -47,6 +48,15 @@ std::vector<std::uint8_t> painted(std::size_t n) {
     return v;
 }
 
+// crypt_block takes the widest XOR the processor has; crypt_block_words the
+// one a 32-bit x86 build falls back to without SSE2. Both must give key_byte.
+struct Kernel {
+    const char* name;
+    void (*crypt)(std::uint32_t offset, std::uint8_t* buf, std::size_t len);
+};
+void PrintTo(const Kernel& k, std::ostream* os) { *os << k.name; }
+constexpr Kernel KERNELS[] = {{"Widest", crypt_block}, {"Words", crypt_block_words}};
+
 struct BlockCase {
     const char* name;
     std::uint32_t offset;
@@ -65,29 +75,58 @@ constexpr BlockCase BLOCK_CASES[] = {
     {"Empty", 12345, 0},
 };
 
-class CryptBlock : public testing::TestWithParam<BlockCase> {};
+class CryptBlock : public testing::TestWithParam<std::tuple<BlockCase, Kernel>> {};
 TEST_P(CryptBlock, MatchesKeyByteAtEveryOffset) {
-    const BlockCase& c = GetParam();
+    const auto& [c, kernel] = GetParam();
     auto buf = painted(c.len);
-    crypt_block(c.offset, buf.data(), buf.size());
+    kernel.crypt(c.offset, buf.data(), buf.size());
     for (std::size_t i = 0; i < c.len; ++i) {
         const auto expected = static_cast<std::uint8_t>((i % 251) ^ key_byte(c.offset + static_cast<std::uint32_t>(i)));
         ASSERT_EQ(expected, buf[i]) << "index " << i;
     }
 }
-INSTANTIATE_TEST_SUITE_P(Table, CryptBlock, testing::ValuesIn(BLOCK_CASES),
+INSTANTIATE_TEST_SUITE_P(Table, CryptBlock,
+                         testing::Combine(testing::ValuesIn(BLOCK_CASES), testing::ValuesIn(KERNELS)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+                         });
+
+class CryptKernel : public testing::TestWithParam<Kernel> {};
+INSTANTIATE_TEST_SUITE_P(Both, CryptKernel, testing::ValuesIn(KERNELS),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CryptBlock, SplitAnywhereMatchesOneCall) {
+TEST_P(CryptKernel, SplitAnywhereMatchesOneCall) {
+    const auto crypt = GetParam().crypt;
     // Offsets that cross a wrap of the product, and 2^32 itself, inside the buffer.
     for (const std::uint32_t start : {174006u - 1500, 0xFFFFFFFFu - 1500}) {
         auto whole = painted(3000);
-        crypt_block(start, whole.data(), whole.size());
+        crypt(start, whole.data(), whole.size());
         for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
             auto pieces = painted(whole.size());
-            crypt_block(start, pieces.data(), cut);
-            crypt_block(start + static_cast<std::uint32_t>(cut), pieces.data() + cut, pieces.size() - cut);
+            crypt(start, pieces.data(), cut);
+            crypt(start + static_cast<std::uint32_t>(cut), pieces.data() + cut, pieces.size() - cut);
             ASSERT_EQ(whole, pieces) << "start " << start << ", cut at " << cut;
+        }
+    }
+}
+
+// The buffer at every alignment against the key window (16 bytes, the widest
+// register the XOR uses), at lengths that leave every remainder; the bytes
+// around it stay as they were.
+TEST_P(CryptKernel, MatchesKeyByteAtEveryAlignment) {
+    const auto crypt = GetParam().crypt;
+    constexpr std::size_t GUARD = 16;
+    for (std::uint32_t offset = 0; offset < 16; ++offset) {  // key window at KEY_CYCLE + offset
+        for (std::size_t skew = 0; skew < 16; ++skew) {
+            const std::size_t len = 100 + offset + skew;
+            auto buf = painted(skew + len + GUARD);
+            crypt(offset, buf.data() + skew, len);
+            for (std::size_t i = 0; i < buf.size(); ++i) {
+                const bool inside = i >= skew && i < skew + len;
+                const auto key = inside ? key_byte(offset + static_cast<std::uint32_t>(i - skew)) : 0;
+                ASSERT_EQ(static_cast<std::uint8_t>((i % 251) ^ key), buf[i])
+                    << "offset " << offset << ", skew " << skew << ", index " << i;
+            }
         }
     }
 }

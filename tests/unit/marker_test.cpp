@@ -4,8 +4,76 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
+
+std::string repeated(const std::string& unit, std::size_t times) {
+    std::string r;
+    for (std::size_t i = 0; i < times; ++i) r += unit;
+    return r;
+}
+
+constexpr std::size_t NONE = std::string_view::npos;
+
+struct FindCase {
+    const char* name;
+    std::string bytes;
+    std::string marker;
+    std::size_t at;
+};
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+
+// The Fibonacci word: periodic at every scale, the hardest input for a split
+// that is not critical.
+const std::string FIBONACCI = "abaababaabaababaababa";
+const std::string FIBONACCI_LAST_FLIPPED = FIBONACCI.substr(0, FIBONACCI.size() - 1) + 'b';
+
+const FindCase FIND_CASES[] = {
+    {"OneByte", "xyz", "y", 1},
+    {"WholeInput", "abc", "abc", 0},
+    {"LongerThanInput", "ab", "abc", NONE},
+    {"AtEnd", "xxxxneedle", "needle", 4},
+    {"FirstOfTwo", "abab", "ab", 0},
+    {"AfterNul", std::string("a\0ba\0b", 6), "b", 2},
+    {"PeriodicAfterNearMisses", "aabaabaabaaabaab", "aabaaab", 6},
+    {"RunThenOtherByte", std::string(100, 'a') + 'b', std::string(10, 'a') + 'b', 90},
+    {"OtherByteThenRunOneShort", std::string(50, 'a') + 'b' + std::string(9, 'a'), 'b' + std::string(10, 'a'), NONE},
+    {"FibonacciNearMisses", repeated(FIBONACCI, 3), FIBONACCI_LAST_FLIPPED, NONE},
+    {"FibonacciAfterNearMisses", repeated(FIBONACCI, 3) + FIBONACCI_LAST_FLIPPED, FIBONACCI_LAST_FLIPPED, 63},
+    // The rare byte of the marker every other byte: the skip gives up on the way.
+    {"PastTheSkipGivingUp", repeated("ab", 200) + "abb", "abb", 400},
+    {"BytesAbove127", "\x7f\x80\x81\x80\x7f\x80\x81\x81", "\x80\x81\x81", 5},
+};
+
+class FindMarkerIn : public testing::TestWithParam<FindCase> {};
+TEST_P(FindMarkerIn, FindsFirstOccurrence) {
+    const FindCase& c = GetParam();
+    EXPECT_EQ(c.at, find_marker_in(c.bytes, prepare_marker(c.marker)));
+}
+INSTANTIATE_TEST_SUITE_P(Table, FindMarkerIn, testing::ValuesIn(FIND_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every string of up to `max_length` a's and b's: few letters make the most
+// repeats and near misses per byte.
+std::vector<std::string> all_strings_of_ab(std::size_t max_length) {
+    std::vector<std::string> all{""};
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].size() < max_length)
+            for (const char c : {'a', 'b'}) all.push_back(all[i] + c);
+    return all;
+}
+
+TEST(FindMarkerIn, AgreesWithPlainFindOnEveryShortString) {
+    const auto markers = all_strings_of_ab(6);
+    const auto inputs = all_strings_of_ab(11);
+    for (const std::string& marker : markers) {
+        if (marker.empty()) continue;
+        const PreparedMarker prepared = prepare_marker(marker);
+        for (const std::string& bytes : inputs)
+            ASSERT_EQ(bytes.find(marker), find_marker_in(bytes, prepared)) << marker << " in " << bytes;
+    }
+}
 
 // A stream holding exactly these bytes, read back from the start.
 std::FILE* stream_of(const std::string& bytes) {
@@ -74,6 +142,32 @@ TEST(SearchStream, AgreesWithInMemorySearchForEveryPieceSize) {
                     ASSERT_EQ(expected, search(bytes, m, piece)) << "piece " << piece << " marker at " << at;
                 }
             }
+}
+
+// `text` at `at` in `length` bytes of 'a'.
+std::string placed(const std::string& text, std::size_t at, std::size_t length) {
+    std::string bytes(length, 'a');
+    bytes.replace(at, text.size(), text);
+    return bytes;
+}
+
+// The marker placed at every offset around the first cuts of the input into
+// steps is found, and the same with its last byte changed is not.
+TEST(SearchStream, FindsMarkerAcrossEveryCut) {
+    const std::string marker = FIBONACCI.substr(0, 20);
+    std::string near_miss = marker;
+    near_miss.back() = 'a';
+    const std::size_t m = marker.size();
+    const std::size_t pieces[] = {1, 2, 3, 13, m - 1, m};
+    for (const std::size_t piece : pieces) {
+        const std::size_t around = 3 * (piece + m);
+        for (std::size_t at = 0; at <= around; ++at) {
+            ASSERT_EQ(Search::Found, search(placed(marker, at, around + m), marker, piece))
+                << "piece " << piece << ", at " << at;
+            ASSERT_EQ(Search::NotFound, search(placed(near_miss, at, around + m), marker, piece))
+                << "piece " << piece << ", at " << at;
+        }
+    }
 }
 
 #ifndef _WIN32
