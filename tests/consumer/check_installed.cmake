@@ -1,0 +1,42 @@
+# Installs the build into a scratch prefix and builds a program against it as
+# users do, once through find_package and once through pkg-config. Both
+# programs, and Python's ctypes loading the installed shared library, restore
+# ranges of a file that the installed brenvex command scrambled.
+#   cmake -DBUILD_DIR= -DSOURCE_DIR= -DSCRATCH= -DORIGINAL= -DVERSION= -DC_COMPILER= -DPYTHON= -P check_installed.cmake
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT status EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "${command}: ${status}\n${out}${err}")
+  endif()
+  message(STATUS "${out}")
+endfunction()
+
+file(REMOVE_RECURSE ${SCRATCH})
+file(MAKE_DIRECTORY ${SCRATCH})
+set(prefix ${SCRATCH}/prefix)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+run(${CMAKE_COMMAND} -E chdir ${SCRATCH} ${prefix}/bin/brenvex ${ORIGINAL} scrambled)
+set(restore ${SCRATCH}/scrambled ${ORIGINAL} ${VERSION})
+
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${SCRATCH}/find_package
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_C_COMPILER=${C_COMPILER})
+run(${CMAKE_COMMAND} --build ${SCRATCH}/find_package)
+run(${SCRATCH}/find_package/restore_ranges ${restore})
+
+file(GLOB_RECURSE pc_file ${prefix}/*/brenvex.pc)
+get_filename_component(pc_dir "${pc_file}" DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
+execute_process(COMMAND pkg-config --cflags --libs brenvex OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND pkg-config --variable=libdir brenvex OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${C_COMPILER} ${SOURCE_DIR}/tests/consumer/restore_ranges.c ${flags} -o ${SCRATCH}/restore_ranges_pc)
+# Installed outside the loader's paths, as in any scratch prefix.
+set(ENV{LD_LIBRARY_PATH} "${libdir}")
+run(${SCRATCH}/restore_ranges_pc ${restore})
+
+file(GLOB shared_library ${libdir}/libbrenvex.so.*.*)
+run(${PYTHON} ${SOURCE_DIR}/tests/consumer/restore_range.py ${shared_library} ${restore})
+file(REMOVE_RECURSE ${SCRATCH})
