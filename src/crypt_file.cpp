@@ -9,6 +9,7 @@
 #include "crypt.hpp"
 #include "log.hpp"
 #include "platform.hpp"
+#include "search.hpp"
 
 namespace {
 
@@ -29,6 +30,29 @@ constexpr char WRITE_FAILED[] = "crypt: error: writing: %s : %s\n";
     std::exit(1);
 }
 
+enum class Loop { Done, MarkerSeen, ReadFailed, WriteFailed };
+
+// The pass's loop: read a chunk, look for the marker in it where asked,
+// apply the key stream at the offset counted here, write, advance.
+Loop scramble(std::FILE* in, std::FILE* out, PieceSearch* search) {
+    static std::uint8_t chunk[CHUNK_SIZE];
+    // Counted here rather than asked of the stream: no system call per chunk,
+    // and no 32-bit position that wraps past 2 GiB.
+    std::uint64_t offset = 0;
+    std::size_t got = 0;
+    do {
+        got = std::fread(chunk, 1, CHUNK_SIZE, in);
+        if (search != nullptr && found_in_next_piece(*search, {reinterpret_cast<const char*>(chunk), got}))
+            return Loop::MarkerSeen;
+        crypt_block(static_cast<std::uint32_t>(offset), chunk, got);
+        if (std::fwrite(chunk, 1, got, out) != got) return Loop::WriteFailed;
+        offset += got;
+    } while (got == CHUNK_SIZE);
+    // A short read is the end of the input or an error; a directory opened
+    // as input lands here on its first read.
+    return std::ferror(in) ? Loop::ReadFailed : Loop::Done;
+}
+
 }  // namespace
 
 void crypt_file(const char* in_path, const char* out_path) {
@@ -37,21 +61,28 @@ void crypt_file(const char* in_path, const char* out_path) {
     if (in == nullptr) fail_open(in_path);
     std::FILE* out = platform::open_output(out_path, 0666);
     if (out == nullptr) fail_open(out_path);
-
-    static std::uint8_t chunk[CHUNK_SIZE];
-    // Counted here rather than asked of the stream: no system call per chunk,
-    // and no 32-bit position that wraps past 2 GiB.
-    std::uint64_t offset = 0;
-    std::size_t got = 0;
-    do {
-        got = std::fread(chunk, 1, CHUNK_SIZE, in);
-        crypt_block(static_cast<std::uint32_t>(offset), chunk, got);
-        if (std::fwrite(chunk, 1, got, out) != got) fail_io(WRITE_FAILED, out_path);
-        offset += got;
-    } while (got == CHUNK_SIZE);
-    // A short read is the end of the input or an error; a directory opened
-    // as input lands here on its first read.
-    if (std::ferror(in)) fail_io(READ_FAILED, in_path);
+    const Loop result = scramble(in, out, nullptr);
+    if (result == Loop::WriteFailed) fail_io(WRITE_FAILED, out_path);
+    if (result == Loop::ReadFailed) fail_io(READ_FAILED, in_path);
     std::fclose(in);
     if (!platform::commit_output(out)) fail_io(WRITE_FAILED, out_path);
+}
+
+Watched crypt_file_unless_marked(const char* in_path, const char* out_path, std::string_view marker) {
+    // Past a chunk, the seam between chunks would cost the marker's length per chunk.
+    if (marker.size() > CHUNK_SIZE) return Watched::Declined;
+    std::FILE* in = std::fopen(in_path, "rb");
+    if (in == nullptr) return Watched::Declined;
+    // Bytes written in place could not be taken back when the marker turns up.
+    std::FILE* out = platform::open_output(out_path, 0666, false);
+    if (out == nullptr) {
+        std::fclose(in);
+        return Watched::Declined;
+    }
+    PieceSearch search = start_piece_search(marker);
+    const Loop result = scramble(in, out, &search);
+    std::fclose(in);
+    if (result == Loop::Done && platform::commit_output(out)) return Watched::Scrambled;
+    if (result != Loop::Done) platform::abandon_output(out);
+    return result == Loop::MarkerSeen ? Watched::MarkerSeen : Watched::Declined;
 }

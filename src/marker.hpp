@@ -2,43 +2,6 @@
 // copy the input to the output unchanged instead of scrambling it.
 #pragma once
 
-#include <cstddef>
-#include <cstdio>
-#include <string_view>
-
-// Bytes read per step of the search (whole pieces, as many as a longer
-// marker needs); the window also keeps the last marker length - 1 bytes of
-// the step before, so no cut can hide a match.
-inline constexpr std::size_t SEARCH_PIECE_SIZE = std::size_t{64} << 10;
-
-// A marker prepared for find_marker_in. The search is two-way string
-// matching: the marker is split at a critical point, the part right of it is
-// compared first, forwards, then the part left of it, and the shifts that
-// follow make the work linear in the searched bytes whatever they and the
-// marker hold (a plain search takes marker length x file length on a long
-// run of one byte). Candidates are found by skipping with memchr to the next
-// copy of the marker's rarest byte while that skips far enough to pay.
-struct PreparedMarker {
-    std::string_view text;
-    std::size_t split;    // text[split..] is compared first, then text[..split]
-    std::size_t period;   // the shift after the whole right part matched
-    bool periodic;        // whether what matched before that shift still matches after it
-    std::size_t rare_at;  // where the byte least likely in a file is
-};
-
-// The marker must not be empty; `marker` must outlive the result.
-PreparedMarker prepare_marker(std::string_view marker);
-
-// The offset of the first occurrence of the marker in `bytes`, or
-// std::string_view::npos.
-std::size_t find_marker_in(std::string_view bytes, const PreparedMarker& marker);
-
-enum class Search { NotFound, Found, ReadError };
-
-// Reads `in` until the marker appears or the stream ends. On ReadError errno
-// is as the failed read left it. The marker must not be empty.
-Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size = SEARCH_PIECE_SIZE);
-
 // Searches the file in text mode (so on Windows CR LF reads as LF and a 26
 // byte ends it). An input that cannot be opened is logged and not found; a
 // read error is logged and ends the run with status 1.

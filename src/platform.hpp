@@ -23,9 +23,12 @@ bool same_file(const char* a, const char* b);
 // stream and gives the result its name; until then `path` is untouched, and
 // a run that ends in between, by any exit or signal, leaves nothing behind.
 // One output per run. `new_mode` is the permission of an OUT that did not
-// exist, before the umask; an existing OUT keeps its own.
-std::FILE* open_output(const char* path, unsigned new_mode);
+// exist, before the umask; an existing OUT keeps its own. Where OUT would be
+// written in place and `in_place_allowed` is false, returns nullptr.
+// abandon_output closes the stream and leaves OUT as it was.
+std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowed = true);
 bool commit_output(std::FILE* out);
+void abandon_output(std::FILE* out);
 
 // Makes `to` a byte-for-byte copy of `from`, replacing an existing file whole.
 // On failure returns false with errno describing why, and `to` is as it was.
@@ -36,5 +39,9 @@ bool copy_file(const char* from, const char* to);
 // why), otherwise (a pipe, a FIFO, a device) a private copy of what it holds,
 // which goes away with the process. nullptr with errno set when reading fails.
 const char* rereadable(const char* path);
+
+// Whether reading in text mode ("r") gives other bytes than binary mode
+// ("rb"): Windows reads CR LF as LF and stops at a 26 byte; Linux does not.
+bool text_mode_changes_bytes();
 
 }  // namespace platform

@@ -179,7 +179,8 @@ bool link_temporary(int fd) {
 
 }  // namespace
 
-std::FILE* open_output(const char* path, unsigned new_mode) {
+std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowed) {
+    remove_temporary();  // left by an output that could not be committed
     output = Output{};
     struct stat st = {};
     if (::stat(path, &st) == 0) {
@@ -207,6 +208,7 @@ std::FILE* open_output(const char* path, unsigned new_mode) {
     }
     output.dir = directory_of(output.target);
 
+    if (output.in_place && !in_place_allowed) return nullptr;
     if (!output.in_place) {
         clean_up_on_every_exit();
         const int fd = open_temporary();
@@ -217,7 +219,7 @@ std::FILE* open_output(const char* path, unsigned new_mode) {
         }
         // A directory we may not write to, with an OUT we may: write OUT
         // itself, as a plain open would.
-        if (!output.existed || (errno != EACCES && errno != EPERM)) return nullptr;
+        if (!output.existed || (errno != EACCES && errno != EPERM) || !in_place_allowed) return nullptr;
         output.in_place = true;
     }
     return std::fopen(path, "wb");
@@ -243,6 +245,11 @@ bool commit_output(std::FILE* out) {
     if (ok) output.temporary[0] = '\0';
     release_clean_up_signals(was);
     return ok;
+}
+
+void abandon_output(std::FILE* out) {
+    std::fclose(out);
+    remove_temporary();
 }
 
 bool copy_file(const char* from, const char* to) {
@@ -278,5 +285,7 @@ const char* rereadable(const char* path) {
     again = "/proc/self/fd/" + std::to_string(::fileno(copy));
     return again.c_str();
 }
+
+bool text_mode_changes_bytes() { return false; }
 
 }  // namespace platform

@@ -119,9 +119,10 @@ bool same_file(const char* a, const char* b) {
            ia.index_low == ib.index_low;
 }
 
-std::FILE* open_output(const char* path, unsigned /*new_mode*/) {
+std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool in_place_allowed) {
     static const bool cleanup_registered = std::atexit(remove_temporary) == 0;
     static_cast<void>(cleanup_registered);
+    remove_temporary();  // left by an output that could not be committed
     output = Output{};
     output.target = path;
     // Refuse what writing OUT would refuse (a directory, a read-only file),
@@ -136,6 +137,7 @@ std::FILE* open_output(const char* path, unsigned /*new_mode*/) {
         errno = errno_of(GetLastError());
         return nullptr;
     }
+    if (output.in_place && !in_place_allowed) return nullptr;
     if (!output.in_place) {
         const HANDLE h = create_temporary();
         if (h != INVALID_HANDLE_VALUE) {
@@ -145,13 +147,18 @@ std::FILE* open_output(const char* path, unsigned /*new_mode*/) {
             return stream;
         }
         // A folder we may not write to, with an OUT we may: write OUT itself.
-        if (!existed || GetLastError() != ERROR_ACCESS_DENIED) {
+        if (!existed || GetLastError() != ERROR_ACCESS_DENIED || !in_place_allowed) {
             errno = errno_of(GetLastError());
             return nullptr;
         }
         output.in_place = true;
     }
     return std::fopen(path, "wb");
+}
+
+void abandon_output(std::FILE* out) {
+    std::fclose(out);
+    remove_temporary();
 }
 
 bool commit_output(std::FILE* out) {
@@ -174,5 +181,7 @@ bool copy_file(const char* from, const char* to) {
 
 // Windows programs are handed files; a pipe as input is left as it is.
 const char* rereadable(const char* path) { return path; }
+
+bool text_mode_changes_bytes() { return true; }
 
 }  // namespace platform

@@ -97,6 +97,8 @@ const std::string MISSING_OUTPUT = HELP + "Missing output file name.\n";
 const std::string TEXT = "first line\nsecond line with needle in it\nlast line\n";
 const std::string LONG_LINE = std::string(1020, 'x') + "needle" + std::string(2000, 'y') + "\n";
 const std::string LONG_MARKER = std::string(1500, 'm') + "-" + std::string(1500, 'm');
+const std::string LATE = painted(3 * CHUNK_SIZE) + "needle";
+const std::string ACROSS_CUT = painted(CHUNK_SIZE - 3) + "needle" + painted(100);
 
 // The tables keep one row per case; formatting would spread a row over many lines.
 // clang-format off
@@ -181,6 +183,10 @@ std::vector<RunCase> marker_cases() {
         // longer than any piece the search reads.
         {"MarkerAcrossLongLine", "in out -c \"needle\"", {{"in", LONG_LINE}}, {{"in", LONG_LINE}, {"out", LONG_LINE}}, 0, ""},
         {"MarkerAfterNul", "in out -c \"needle\"", {{"in", after_nul}}, {{"in", after_nul}, {"out", after_nul}}, 0, ""},
+        // The pass looks for the marker on its way: found late, across the
+        // cut between two chunks, and an old OUT left for the copy to replace.
+        {"MarkerFoundAfterChunks", "in out -c \"needle\"", {{"in", LATE}, {"out", "old"}}, {{"in", LATE}, {"out", LATE}}, 0, ""},
+        {"MarkerAcrossChunkCut", "in out -c \"needle\"", {{"in", ACROSS_CUT}}, {{"in", ACROSS_CUT}, {"out", ACROSS_CUT}}, 0, ""},
         {"MarkerLongerThanPiece", "in out -c \"" + LONG_MARKER + "\"", {{"in", "<" + LONG_MARKER + ">"}},
          {{"in", "<" + LONG_MARKER + ">"}, {"out", "<" + LONG_MARKER + ">"}}, 0, ""},
     };
@@ -251,36 +257,35 @@ std::vector<RunCase> output_cases() {
     const Files in{{"in", data}};
     const Files text_in{{"in", text}};
     const Files old{{"out", "old contents\n"}};
-    // Past a chunk, so the limit is met part way, after OUT would have been truncated.
-    const long long limit = CHUNK_SIZE + 1000;
     const char* too_large = "crypt: error: writing: out : File too large\n";
     const char* copy_too_large = "Error copying in to out File too large\n";
     auto link_to_real = [](const fs::path& dir) { fs::create_symlink("real", dir / "link"); };
+    // Past a chunk, so the limit is met part way, after OUT would have been truncated.
+    auto limited = [](RunCase c) { c.file_size_limit = CHUNK_SIZE + 1000; return c; };
+    auto piped = [](const std::string& bytes, RunCase c) { c.input = bytes; return c; };
+    auto printing = [](const std::string& bytes, RunCase c) { c.output = bytes; return c; };
 
     std::vector<RunCase> cases = {
-        {"PassPastSizeLimit", "in out", in, in, 1, too_large},
-        {"PassPastSizeLimitOldOutputKept", "in out", with(in, old), with(in, old), 1, too_large},
-        {"CopyPastSizeLimit", "in out -c \"needle\"", text_in, text_in, 1, copy_too_large},
-        {"CopyPastSizeLimitOldOutputKept", "in out -c \"needle\"", with(text_in, old), with(text_in, old), 1,
-         copy_too_large},
-        {"PipedInput", "/dev/stdin out", {}, {{"out", scrambled(data)}}, 0, ""},
-        {"PipedInputMarkerFound", "/dev/stdin out -c \"needle\"", {}, {{"out", text}}, 0, ""},
-        {"PipedInputMarkerAbsent", "/dev/stdin out -c \"absent\"", {}, {{"out", scrambled(text)}}, 0, ""},
-        {"PipedEmptyInputMarkerAbsent", "/dev/stdin out -c \"absent\"", {}, {{"out", ""}}, 0, ""},
-        {"StandardOutput", "in /dev/stdout", in, in, 0, ""},
-        {"StandardOutputCopy", "in /dev/stdout -c \"needle\"", text_in, text_in, 0, ""},
+        limited({"PassPastSizeLimit", "in out", in, in, 1, too_large}),
+        limited({"PassPastSizeLimitOldOutputKept", "in out", with(in, old), with(in, old), 1, too_large}),
+        limited({"CopyPastSizeLimit", "in out -c \"needle\"", text_in, text_in, 1, copy_too_large}),
+        limited({"CopyPastSizeLimitOldOutputKept", "in out -c \"needle\"", with(text_in, old), with(text_in, old), 1,
+                 copy_too_large}),
+        limited({"MarkerAbsentPastSizeLimitOldOutputKept", "in out -c \"absent\"", with(text_in, old),
+                 with(text_in, old), 1, too_large}),
+        piped(data, {"PipedInput", "/dev/stdin out", {}, {{"out", scrambled(data)}}, 0, ""}),
+        piped(text, {"PipedInputMarkerFound", "/dev/stdin out -c \"needle\"", {}, {{"out", text}}, 0, ""}),
+        piped(text, {"PipedInputMarkerAbsent", "/dev/stdin out -c \"absent\"", {}, {{"out", scrambled(text)}}, 0, ""}),
+        piped("", {"PipedEmptyInputMarkerAbsent", "/dev/stdin out -c \"absent\"", {}, {{"out", ""}}, 0, ""}),
+        printing(scrambled(data), {"StandardOutput", "in /dev/stdout", in, in, 0, ""}),
+        printing(text, {"StandardOutputCopy", "in /dev/stdout -c \"needle\"", text_in, text_in, 0, ""}),
+        printing(scrambled(text), {"StandardOutputMarkerAbsent", "in /dev/stdout -c \"absent\"", text_in, text_in, 0, ""}),
         {"SymlinkStaysALink", "in link", with(in, {{"real", "old"}}), with(in, {{"link", scrambled(data)}, {"real", scrambled(data)}}),
          0, "", link_to_real},
         {"DanglingSymlinkGetsItsTarget", "in link", in, with(in, {{"link", scrambled(data)}, {"real", scrambled(data)}}),
          0, "", link_to_real},
     };
     for (RunCase& c : cases) c.only = Only::Posix;
-    for (int i : {0, 1, 2, 3}) cases[i].file_size_limit = limit;
-    cases[4].input = data;
-    cases[5].input = cases[6].input = text;
-    cases[7].input = "";
-    cases[8].output = scrambled(data);
-    cases[9].output = text;
     return cases;
 }
 // clang-format on

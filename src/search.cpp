@@ -1,0 +1,156 @@
+#include "search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// A guess at the bytes of files people mark, from the most common on: NUL
+// and 0xFF for binaries, then text by English frequency. Bytes not listed are
+// taken to be rarer than all of these.
+constexpr char COMMON_BYTES[] =
+    "\0\xFF \n\te\rtaoinsrhldcumfpgwyb,.vk-TSAIECDRMNPBLOHFWG1203:'x)(\"_/=;45968jqzJUVKYQXZ";
+
+constexpr std::array<std::uint8_t, 256> make_rarity() {
+    std::array<std::uint8_t, 256> rarity{};
+    rarity.fill(255);
+    for (std::size_t i = 0; i + 1 < sizeof COMMON_BYTES; ++i)
+        rarity[static_cast<unsigned char>(COMMON_BYTES[i])] = static_cast<std::uint8_t>(i);
+    return rarity;
+}
+constexpr std::array<std::uint8_t, 256> RARITY = make_rarity();
+
+std::uint8_t rarity(char c) { return RARITY[static_cast<unsigned char>(c)]; }
+
+// The skip to a rare byte costs a memchr call: after this many calls, if they
+// skipped fewer than this many bytes each on average, the rest of the bytes
+// are searched without it (as when a run of "ab" is searched for "abb").
+constexpr std::size_t SKIP_TRIAL_CALLS = 64;
+constexpr std::size_t SKIP_MIN_AVERAGE = 4;
+
+struct Suffix {
+    std::size_t start;
+    std::size_t period;
+};
+
+// The greatest suffix of `s` in byte order (or in reversed byte order), and
+// its period.
+Suffix max_suffix(std::string_view s, bool reversed) {
+    std::size_t start = 0;
+    std::size_t j = 1;  // the start of the suffix compared with it
+    std::size_t k = 1;
+    std::size_t period = 1;
+    while (j + k <= s.size()) {
+        const auto a = static_cast<unsigned char>(s[j + k - 1]);
+        const auto b = static_cast<unsigned char>(s[start + k - 1]);
+        if (a == b) {
+            if (k == period) {
+                j += period;
+                k = 1;
+            } else {
+                ++k;
+            }
+        } else if ((a < b) != reversed) {
+            j += k;
+            k = 1;
+            period = j - start;
+        } else {
+            start = j;
+            j = start + 1;
+            k = 1;
+            period = 1;
+        }
+    }
+    return {start, period};
+}
+
+}  // namespace
+
+PreparedMarker prepare_marker(std::string_view marker) {
+    const Suffix forward = max_suffix(marker, false);
+    const Suffix backward = max_suffix(marker, true);
+    const Suffix critical = forward.start >= backward.start ? forward : backward;
+    PreparedMarker prepared{marker, critical.start, critical.period, false, 0};
+    prepared.periodic = marker.substr(0, critical.start) == marker.substr(critical.period, critical.start);
+    if (!prepared.periodic) prepared.period = std::max(critical.start, marker.size() - critical.start) + 1;
+    for (std::size_t i = 1; i < marker.size(); ++i)
+        if (rarity(marker[i]) > rarity(marker[prepared.rare_at])) prepared.rare_at = i;
+    return prepared;
+}
+
+std::size_t find_marker_in(std::string_view bytes, const PreparedMarker& marker) {
+    const std::string_view x = marker.text;
+    const std::size_t m = x.size();
+    if (bytes.size() < m) return std::string_view::npos;
+    const std::size_t last = bytes.size() - m;  // the last place the marker can start
+    std::size_t at = 0;
+    std::size_t matched = 0;  // bytes at `at` known to match, carried over a periodic shift
+    bool skipping = true;
+    std::size_t skip_calls = 0;
+    std::size_t skipped = 0;
+    while (at <= last) {
+        if (skipping && matched == 0) {
+            const char rare = x[marker.rare_at];
+            const void* found = std::memchr(bytes.data() + at + marker.rare_at, rare, last - at + 1);
+            if (found == nullptr) return std::string_view::npos;
+            const auto next = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) - marker.rare_at;
+            skipped += next - at;
+            at = next;
+            if (++skip_calls == SKIP_TRIAL_CALLS) {
+                skipping = skipped >= SKIP_TRIAL_CALLS * SKIP_MIN_AVERAGE;
+                skip_calls = 0;
+                skipped = 0;
+            }
+        }
+        std::size_t i = std::max(marker.split, matched);
+        while (i < m && x[i] == bytes[at + i]) ++i;
+        if (i < m) {
+            at += i - marker.split + 1;
+            matched = 0;
+            continue;
+        }
+        i = marker.split;
+        while (i > matched && x[i - 1] == bytes[at + i - 1]) --i;
+        if (i <= matched) return at;
+        at += marker.period;
+        matched = marker.periodic ? m - marker.period : 0;
+    }
+    return std::string_view::npos;
+}
+
+Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size) {
+    const PreparedMarker prepared = prepare_marker(marker);
+    const std::size_t overlap = marker.size() - 1;
+    // At least `overlap` new bytes per step, so a byte is searched at most
+    // twice however short the pieces and however long the marker.
+    const std::size_t step = piece_size * std::max<std::size_t>(1, (overlap + piece_size - 1) / piece_size);
+    std::vector<char> window(overlap + step);
+    std::size_t kept = 0;
+    for (;;) {
+        const std::size_t got = std::fread(window.data() + kept, 1, step, in);
+        if (std::ferror(in)) return Search::ReadError;
+        const std::string_view seen(window.data(), kept + got);
+        if (find_marker_in(seen, prepared) != std::string_view::npos) return Search::Found;
+        if (std::feof(in)) return Search::NotFound;
+        kept = std::min(overlap, seen.size());
+        std::memmove(window.data(), window.data() + seen.size() - kept, kept);
+    }
+}
+
+PieceSearch start_piece_search(std::string_view marker) { return {prepare_marker(marker), {}}; }
+
+bool found_in_next_piece(PieceSearch& search, std::string_view piece) {
+    const std::size_t overlap = search.marker.text.size() - 1;
+    search.seam.append(piece.substr(0, overlap));
+    if (find_marker_in(search.seam, search.marker) != std::string_view::npos ||
+        find_marker_in(piece, search.marker) != std::string_view::npos)
+        return true;
+    if (piece.size() >= overlap)
+        search.seam.assign(piece.substr(piece.size() - overlap));
+    else  // the whole piece went into the seam
+        search.seam.erase(0, search.seam.size() - std::min(overlap, search.seam.size()));
+    return false;
+}

@@ -1,0 +1,57 @@
+// The marker search, pure: linear in the bytes searched and the marker,
+// whatever both hold. The -c option (marker.*) and the pass (crypt_file.cpp)
+// use it.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+// Bytes read per step of the search (whole pieces, as many as a longer
+// marker needs); the window also keeps the last marker length - 1 bytes of
+// the step before, so no cut can hide a match.
+inline constexpr std::size_t SEARCH_PIECE_SIZE = std::size_t{64} << 10;
+
+// A marker prepared for find_marker_in. The search is two-way string
+// matching: the marker is split at a critical point, the part right of it is
+// compared first, forwards, then the part left of it, and the shifts that
+// follow make the work linear in the searched bytes whatever they and the
+// marker hold (a plain search takes marker length x file length on a long
+// run of one byte). Candidates are found by skipping with memchr to the next
+// copy of the marker's rarest byte while that skips far enough to pay.
+struct PreparedMarker {
+    std::string_view text;
+    std::size_t split;    // text[split..] is compared first, then text[..split]
+    std::size_t period;   // the shift after the whole right part matched
+    bool periodic;        // whether what matched before that shift still matches after it
+    std::size_t rare_at;  // where the byte least likely in a file is
+};
+
+// The marker must not be empty; `marker` must outlive the result.
+PreparedMarker prepare_marker(std::string_view marker);
+
+// The offset of the first occurrence of the marker in `bytes`, or
+// std::string_view::npos.
+std::size_t find_marker_in(std::string_view bytes, const PreparedMarker& marker);
+
+enum class Search { NotFound, Found, ReadError };
+
+// Reads `in` until the marker appears or the stream ends. On ReadError errno
+// is as the failed read left it. The marker must not be empty.
+Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size = SEARCH_PIECE_SIZE);
+
+// The marker looked for in bytes handed over piece by piece, each searched
+// where it lies: only the seam, the last marker length - 1 bytes of what came
+// before and as many of the new piece, is copied. For a search on the way
+// through bytes read for another purpose (the pass reads 1 MiB at a time).
+struct PieceSearch {
+    PreparedMarker marker;
+    std::string seam;  // between pieces: the last marker length - 1 bytes seen
+};
+
+// The marker must not be empty; `marker` must outlive the result.
+PieceSearch start_piece_search(std::string_view marker);
+
+// Whether the marker ends in `piece`, or before it in what was not yet found.
+bool found_in_next_piece(PieceSearch& search, std::string_view piece);
