@@ -64,6 +64,14 @@ extern "C" void remove_temporary_and_die(int sig) {
 
 constexpr int CLEAN_UP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Past a file-size limit a write then fails with EFBIG, which is reported,
+// instead of killing the run with nothing in the log.
+void report_file_size_limit() { std::signal(SIGXFSZ, SIG_IGN); }
+
+// Where /proc is not mounted (a chroot, some containers), a file has no path
+// by its descriptor: no unnamed temporary, and a pipe is not copied aside.
+bool have_proc() { return ::access("/proc/self/fd", X_OK) == 0; }
+
 // Exit processing and SIGINT, SIGTERM and SIGHUP remove a named temporary;
 // SIGKILL cannot be caught, which is why a temporary has no name where the
 // file system allows it.
@@ -78,9 +86,7 @@ void clean_up_on_every_exit() {
         if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
             std::signal(sig, remove_temporary_and_die);
     }
-    // Past a file-size limit a write then fails with EFBIG, which is reported,
-    // instead of killing the run.
-    std::signal(SIGXFSZ, SIG_IGN);
+    report_file_size_limit();
 }
 
 // While a temporary's name is being made or moved, the handler must not see
@@ -150,8 +156,8 @@ mode_t current_umask() {
 // An unnamed temporary in dir: nothing to clean up, whatever ends the run.
 // Where the file system has no such thing, a named one, made exclusively.
 int open_temporary() {
-    const int fd = ::open(output.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    const int fd = have_proc() ? ::open(output.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+    if (fd >= 0 || (have_proc() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     const sigset_t was = hold_clean_up_signals();
     int named = -1;
     if (set_temporary_name(output.dir + "/" + TEMPORARY_PREFIX + "XXXXXX")) {
@@ -177,6 +183,32 @@ bool link_temporary(int fd) {
     return false;
 }
 
+// What can be written but not renamed over is written in place, as a plain
+// open would: a file with no name left (/dev/fd/N of a deleted file), and a
+// mount point (a file bound into a container).
+bool replaceable_by_name(int fd, const struct stat& st) {
+    if (st.st_nlink == 0) return false;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx sx = {};
+    const bool mount_root = ::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+                            (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                            (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return !mount_root;
+#else
+    static_cast<void>(fd);
+    return true;
+#endif
+}
+
+// A sticky directory (/tmp) lets only the owner of a file or of the directory
+// rename over it.
+bool dir_lets_us_replace(const std::string& target, const struct stat& st) {
+    struct stat dir = {};
+    if (::stat(directory_of(target).c_str(), &dir) != 0) return false;
+    const uid_t me = ::geteuid();
+    return (dir.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me || dir.st_uid == me;
+}
+
 }  // namespace
 
 std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowed) {
@@ -190,15 +222,17 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
         output.owner = st.st_uid;
         output.group = st.st_gid;
         if (!output.in_place) {
-            // Refuse what writing OUT would refuse (no write permission, a
-            // read-only file system), with the same error.
-            const int probe = ::open(path, O_WRONLY | O_CLOEXEC);
+            // Refuse what opening OUT for writing would refuse (no write
+            // permission, a read-only file system, another user's file in a
+            // sticky directory), with the same error.
+            const int probe = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
             if (probe < 0) return nullptr;
+            output.in_place = !replaceable_by_name(probe, st);
             ::close(probe);
             // The file itself is replaced: a symbolic link to it stays a link.
             char real[PATH_MAX];
-            if (::realpath(path, real) == nullptr) return nullptr;
-            output.target = real;
+            if (!output.in_place && ::realpath(path, real) != nullptr) output.target = real;
+            output.in_place = output.in_place || output.target.empty() || !dir_lets_us_replace(output.target, st);
         }
     } else if (errno != ENOENT) {
         return nullptr;
@@ -271,9 +305,16 @@ bool copy_file(const char* from, const char* to) {
 
 const char* rereadable(const char* path) {
     struct stat st = {};
-    if (::stat(path, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return path;
+    if (::stat(path, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || !have_proc()) return path;
     std::FILE* in = std::fopen(path, "rb");
     if (in == nullptr) return path;
+    // A device that can seek reads the same bytes again; a pipe, a FIFO, a
+    // socket or a terminal does not.
+    if (::lseek(::fileno(in), 0, SEEK_CUR) >= 0 || errno != ESPIPE) {
+        std::fclose(in);
+        return path;
+    }
+    report_file_size_limit();
     // Unnamed, and gone with the process however it ends.
     std::FILE* copy = std::tmpfile();
     if (copy == nullptr) return nullptr;

@@ -61,6 +61,11 @@ bool file_id(const char* path, FileId* id) {
     return ok;
 }
 
+// The C runtime hands a descriptor's handle over as an integer.
+HANDLE handle_of(int fd) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
+}
+
 // The run's one output. A named temporary is the only thing a run can leave
 // behind, so its name lives here alone, where exit processing removes it.
 struct Output {
@@ -71,22 +76,30 @@ struct Output {
 Output output;
 
 void remove_temporary() {
-    if (!output.temporary.empty()) DeleteFileA(output.temporary.c_str());
+    if (!output.temporary.empty()) {
+        // CopyFileA may have given it the input's read-only attribute.
+        SetFileAttributesA(output.temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(output.temporary.c_str());
+    }
     output.temporary.clear();
 }
 
 // A fresh name beside the target, made exclusively (never a file someone else
-// made first) and shared with no one while it is open.
-HANDLE create_temporary() {
+// made first) and shared with no one while it is open. Marked for deletion
+// at once where it is written through this handle, so that a run killed in
+// any way leaves nothing: commit_output takes the mark back.
+HANDLE create_temporary(bool delete_unless_committed) {
     const std::size_t slash = output.target.find_last_of("/\\:");
     const std::string dir = slash == std::string::npos ? "" : output.target.substr(0, slash + 1);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::string name =
             dir + ".brenvex-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
         const HANDLE h =
-            CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            CreateFileA(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             output.temporary = name;
+            FILE_DISPOSITION_INFO doomed{TRUE};
+            if (delete_unless_committed) SetFileInformationByHandle(h, FileDispositionInfo, &doomed, sizeof doomed);
             return h;
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
@@ -119,27 +132,39 @@ bool same_file(const char* a, const char* b) {
            ia.index_low == ib.index_low;
 }
 
-std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool in_place_allowed) {
+namespace {
+
+// What writing OUT would refuse is refused with the same error, taken from
+// the C runtime's own open: a directory, a read-only file, and a hidden or
+// system file, which an open that truncates may not replace. A device, and a
+// file that another program has open, are written in place, as before.
+std::FILE* open_output(const char* path, bool in_place_allowed, bool delete_unless_committed) {
     static const bool cleanup_registered = std::atexit(remove_temporary) == 0;
     static_cast<void>(cleanup_registered);
     remove_temporary();  // left by an output that could not be committed
     output = Output{};
     output.target = path;
-    // Refuse what writing OUT would refuse (a directory, a read-only file),
-    // with the same error; a device is written as it is.
-    const HANDLE probe = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, 0, nullptr);
-    const bool existed = probe != INVALID_HANDLE_VALUE;
+    const int probe = _open(path, _O_WRONLY | _O_BINARY);
+    const bool existed = probe >= 0;
     if (existed) {
-        output.in_place = GetFileType(probe) != FILE_TYPE_DISK;
-        CloseHandle(probe);
-    } else if (GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
-        errno = errno_of(GetLastError());
+        output.in_place = GetFileType(handle_of(probe)) != FILE_TYPE_DISK;
+        _close(probe);
+        const DWORD attributes = GetFileAttributesA(path);
+        if (!output.in_place && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+            errno = EACCES;
+            return nullptr;
+        }
+        // Shared with no one: renaming over a file that is open elsewhere fails.
+        const HANDLE renamable = CreateFileA(path, DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (renamable == INVALID_HANDLE_VALUE) output.in_place = true;
+        if (renamable != INVALID_HANDLE_VALUE) CloseHandle(renamable);
+    } else if (errno != ENOENT) {
         return nullptr;
     }
     if (output.in_place && !in_place_allowed) return nullptr;
     if (!output.in_place) {
-        const HANDLE h = create_temporary();
+        const HANDLE h = create_temporary(delete_unless_committed);
         if (h != INVALID_HANDLE_VALUE) {
             const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
             std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
@@ -156,19 +181,38 @@ std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool in_place_al
     return std::fopen(path, "wb");
 }
 
+}  // namespace
+
+std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool in_place_allowed) {
+    return open_output(path, in_place_allowed, true);
+}
+
 void abandon_output(std::FILE* out) {
     std::fclose(out);
     remove_temporary();
 }
 
 bool commit_output(std::FILE* out) {
-    if (std::fclose(out) != 0) return false;
-    return output.in_place || move_into_place();
+    if (output.in_place) return std::fclose(out) == 0;
+    FILE_DISPOSITION_INFO kept{FALSE};
+    const HANDLE h = handle_of(_fileno(out));
+    int err = 0;
+    if (std::fflush(out) != 0)
+        err = errno;
+    else if (SetFileInformationByHandle(h, FileDispositionInfo, &kept, sizeof kept) == FALSE)
+        err = errno_of(GetLastError());
+    if (err != 0) {
+        std::fclose(out);  // still marked: the temporary goes with it
+        errno = err;
+        return false;
+    }
+    return std::fclose(out) == 0 && move_into_place();
 }
 
 // CopyFileA onto the temporary, so that the copy has the attributes it gives.
 bool copy_file(const char* from, const char* to) {
-    std::FILE* slot = open_output(to, 0);
+    // A named place, not marked for deletion: CopyFileA opens it by name.
+    std::FILE* slot = open_output(to, true, false);
     if (slot == nullptr) return false;
     std::fclose(slot);
     const char* copy_to = output.in_place ? to : output.temporary.c_str();

@@ -5,6 +5,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,8 +99,9 @@ const std::string MISSING_OUTPUT = HELP + "Missing output file name.\n";
 const std::string TEXT = "first line\nsecond line with needle in it\nlast line\n";
 const std::string LONG_LINE = std::string(1020, 'x') + "needle" + std::string(2000, 'y') + "\n";
 const std::string LONG_MARKER = std::string(1500, 'm') + "-" + std::string(1500, 'm');
-const std::string LATE = painted(3 * CHUNK_SIZE) + "needle";
-const std::string ACROSS_CUT = painted(CHUNK_SIZE - 3) + "needle" + painted(100);
+// Without a 26 byte, which would end the search in text mode on Windows.
+const std::string LATE = std::string(3 * CHUNK_SIZE, 'x') + "needle";
+const std::string ACROSS_CUT = std::string(CHUNK_SIZE - 3, 'x') + "needle" + std::string(100, 'y');
 
 // The tables keep one row per case; formatting would spread a row over many lines.
 // clang-format off
@@ -276,6 +279,9 @@ std::vector<RunCase> output_cases() {
         piped(data, {"PipedInput", "/dev/stdin out", {}, {{"out", scrambled(data)}}, 0, ""}),
         piped(text, {"PipedInputMarkerFound", "/dev/stdin out -c \"needle\"", {}, {{"out", text}}, 0, ""}),
         piped(text, {"PipedInputMarkerAbsent", "/dev/stdin out -c \"absent\"", {}, {{"out", scrambled(text)}}, 0, ""}),
+        // The pipe is read aside before the search, past the limit too.
+        piped(text, limited({"PipedInputPastSizeLimit", "/dev/stdin out -c \"absent\"", {}, {}, 1,
+                             "Error reading /dev/stdin File too large\n"})),
         piped("", {"PipedEmptyInputMarkerAbsent", "/dev/stdin out -c \"absent\"", {}, {{"out", ""}}, 0, ""}),
         printing(scrambled(data), {"StandardOutput", "in /dev/stdout", in, in, 0, ""}),
         printing(text, {"StandardOutputCopy", "in /dev/stdout -c \"needle\"", text_in, text_in, 0, ""}),
@@ -294,8 +300,8 @@ std::vector<RunCase> output_cases() {
 std::vector<std::function<void()>> release_after_run;
 
 #ifdef _WIN32
-// OUT held open by another program that lets others write it but not delete
-// or rename it: the whole result is written, then cannot take OUT's place.
+// An OUT that another program holds open is written in place, as always: a
+// file that is open cannot be renamed over.
 // clang-format off
 std::vector<RunCase> windows_output_cases() {
     const std::string data = painted(3 * CHUNK_SIZE + 17);
@@ -305,11 +311,18 @@ std::vector<RunCase> windows_output_cases() {
                                      nullptr, OPEN_EXISTING, 0, nullptr);
         release_after_run.emplace_back([h] { CloseHandle(h); });
     };
+    auto hold_out_sharing_delete = [](const fs::path& dir) {
+        const HANDLE h = CreateFileA((dir / "out").string().c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        release_after_run.emplace_back([h] { CloseHandle(h); });
+    };
     return {
-        {"OutputHeldOpenOldOutputKept", "in out", in_and_old, in_and_old, 1,
-         "crypt: error: writing: out : Permission denied\n", hold_out, Only::Windows},
-        {"CopyToOutputHeldOpenOldOutputKept", "in out -c \"needle\"", with(in_and_old, {{"in", TEXT}}),
-         with(in_and_old, {{"in", TEXT}}), 1, "Error copying in to out Permission denied\n", hold_out, Only::Windows},
+        {"OutputHeldOpenWrittenInPlace", "in out", in_and_old, {{"in", data}, {"out", scrambled(data)}}, 0, "",
+         hold_out, Only::Windows},
+        {"CopyToOutputHeldOpenWrittenInPlace", "in out -c \"needle\"", with(in_and_old, {{"in", TEXT}}),
+         {{"in", TEXT}, {"out", TEXT}}, 0, "", hold_out, Only::Windows},
+        {"OutputHeldOpenSharingDeleteWrittenInPlace", "in out", in_and_old, {{"in", data}, {"out", scrambled(data)}}, 0,
+         "", hold_out_sharing_delete, Only::Windows},
     };
 }
 // clang-format on
@@ -409,9 +422,44 @@ INSTANTIATE_TEST_SUITE_P(Output, Run, testing::ValuesIn(here(output_cases())), N
 INSTANTIATE_TEST_SUITE_P(WindowsOutput, Run, testing::ValuesIn(windows_output_cases()), NAME);
 #endif
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Ended by TerminateProcess at any moment (Task Manager, a job's time limit),
+// a run leaves OUT as it was or whole, and no temporary: the temporary is
+// marked for deletion until it is complete.
+TEST(Killed, LeavesOutputOldOrWhole) {
+    const fs::path dir = fs::temp_directory_path() / "brenvex_blackbox_killed";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string data = painted(64 * CHUNK_SIZE);
+    const std::string whole = scrambled(data);
+    std::ofstream(dir / "in", std::ios::binary) << data;
+    // A warm run of this size takes about 100 ms under Wine, half of it the pass.
+    for (const DWORD delay : {0, 15, 30, 45, 60, 75, 90, 120, 160}) {
+        std::ofstream(dir / "out", std::ios::binary) << "old";
+        std::string line = "\"" + std::string(BRENVEX_EXE) + "\" in out";
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessA(BRENVEX_EXE, line.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.string().c_str(),
+                                   &startup, &process));
+        Sleep(delay);
+        TerminateProcess(process.hProcess, 9);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        const Files left = listing(dir);
+        const std::string& out = left.at("out");
+        EXPECT_TRUE(out == "old" || out == whole) << "after " << delay << " ms: OUT has " << out.size() << " bytes";
+        for (const auto& [name, bytes] : left)
+            EXPECT_TRUE(name == "in" || name == "out") << name << " left after " << delay << " ms";
+    }
+    if (!HasFailure()) fs::remove_all(dir);
+}
+#else
 // Killed at any moment, from before OUT is opened to after it is complete, a
-// run leaves OUT as it was or whole, and no other file.
+// run leaves OUT as it was or whole, and no other file. Also without /proc,
+// where the temporary has a name until it is complete: a handler removes it
+// on SIGTERM, SIGINT and SIGHUP (SIGKILL cannot be caught).
 TEST(Killed, LeavesOutputOldOrWhole) {
     const fs::path dir = fs::temp_directory_path() / "brenvex_blackbox_killed";
     fs::remove_all(dir);
@@ -419,29 +467,37 @@ TEST(Killed, LeavesOutputOldOrWhole) {
     const std::string data = painted(32 * CHUNK_SIZE);
     const std::string whole = scrambled(data);
     std::ofstream(dir / "in", std::ios::binary) << data;
-    for (const int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
-        for (const useconds_t delay : {0, 1000, 5000, 20000, 60000}) {
-            std::ofstream(dir / "out", std::ios::binary) << "old";
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                if (::chdir(dir.c_str()) == 0) ::execl(BRENVEX_EXE, BRENVEX_EXE, "in", "out", nullptr);
-                ::_exit(127);
+    for (const bool without_proc : {false, true}) {
+        for (const int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+            if (without_proc && sig == SIGKILL) continue;
+            for (const useconds_t delay : {0, 1000, 5000, 20000, 60000}) {
+                std::ofstream(dir / "out", std::ios::binary) << "old";
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    // A mount namespace of its own, where /proc is gone.
+                    if (without_proc && (::unshare(CLONE_NEWNS) != 0 ||
+                                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                         ::umount2("/proc", MNT_DETACH) != 0))
+                        ::_exit(125);
+                    if (::chdir(dir.c_str()) == 0) ::execl(BRENVEX_EXE, BRENVEX_EXE, "in", "out", nullptr);
+                    ::_exit(127);
+                }
+                ::usleep(delay);
+                ::kill(pid, sig);
+                int status = 0;
+                ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 125) {
+                    std::ofstream(dir / "out", std::ios::binary) << "old";
+                    continue;  // no mount namespace here (not root): nothing to see
+                }
+                const Files left = listing(dir);
+                const std::string& out = left.at("out");
+                const std::string run = std::string(without_proc ? "without /proc, " : "") + "signal " +
+                                        std::to_string(sig) + " after " + std::to_string(delay) + " us";
+                EXPECT_TRUE(out == "old" || out == whole) << run << ": OUT has " << out.size() << " bytes";
+                for (const auto& [name, bytes] : left)
+                    EXPECT_TRUE(name == "in" || name == "out") << name << " left, " << run;
             }
-            ::usleep(delay);
-            ::kill(pid, sig);
-            int status = 0;
-            ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-            const Files left = listing(dir);
-            const std::string& out = left.at("out");
-            EXPECT_TRUE(out == "old" || out == whole)
-                << "signal " << sig << " after " << delay << " us: OUT has " << out.size() << " bytes";
-            EXPECT_EQ((std::set<std::string>{"in", "out"}),
-                      [&] {
-                          std::set<std::string> names;
-                          for (const auto& [name, bytes] : left) names.insert(name);
-                          return names;
-                      }())
-                << "signal " << sig << " after " << delay << " us";
         }
     }
     if (!HasFailure()) fs::remove_all(dir);

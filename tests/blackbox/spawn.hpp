@@ -9,7 +9,7 @@
 struct SpawnIo {
     std::optional<std::string> input;  // standard input: these bytes through a pipe; else inherited
     std::string* output = nullptr;     // standard output, read through a pipe; else inherited
-    long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+    long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes; -1: none
     long* peak_kib = nullptr;          // peak resident memory in KiB (-1 where it is not known)
 };
 

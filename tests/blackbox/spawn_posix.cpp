@@ -36,7 +36,6 @@ int spawn_in(const std::string& dir, const std::string& exe, const char* /*name*
         if (io.file_size_limit >= 0) {
             const auto limit = static_cast<rlim_t>(io.file_size_limit);
             const rlimit fsize{limit, limit};
-            std::signal(SIGXFSZ, SIG_IGN);
             if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(126);
         }
         if (::chdir(dir.c_str()) == 0) ::execv(exe.c_str(), argv.data());

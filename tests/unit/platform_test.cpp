@@ -191,9 +191,13 @@ TEST_F(PlatformFiles, RefusesWhatWritingWouldRefuse) {
                   if (platform::open_output(at("absent").c_str(), 0666) != nullptr || errno != EACCES) return 1;
                   return replace(at("writable"), "written in place") ? 0 : 2;
               }));
+    // A sticky directory (as /tmp): renaming over another user's file is not
+    // allowed, writing it is, so it is written in place.
+    fs::permissions(dir, P::all | P::sticky_bit);
+    EXPECT_EQ(0, as_unprivileged_user([&] { return replace(at("writable"), "in a sticky directory") ? 0 : 1; }));
+    EXPECT_EQ("in a sticky directory", read(at("writable")));
     fs::permissions(dir, P::owner_all);
     EXPECT_EQ("old", read(at("read_only")));
-    EXPECT_EQ("written in place", read(at("writable")));
     EXPECT_EQ((std::set<std::string>{"in", "read_only", "writable"}), names());
 }
 
