@@ -3,20 +3,13 @@
 # programs, and Python's ctypes loading the installed shared library, restore
 # ranges of a file that the installed brenvex command scrambled.
 #   cmake -DBUILD_DIR= -DSOURCE_DIR= -DSCRATCH= -DORIGINAL= -DVERSION= -DC_COMPILER= -DPYTHON= -P check_installed.cmake
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " command "${ARGN}")
-    message(FATAL_ERROR "${command}: ${status}\n${out}${err}")
-  endif()
-  message(STATUS "${out}")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
 set(prefix ${SCRATCH}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-run(${CMAKE_COMMAND} -E chdir ${SCRATCH} ${prefix}/bin/brenvex ${ORIGINAL} scrambled)
+run(${prefix}/bin/brenvex ${ORIGINAL} scrambled)
 set(restore ${SCRATCH}/scrambled ${ORIGINAL} ${VERSION})
 
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${SCRATCH}/find_package

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "painted.hpp"
+
 namespace {
 
 struct KeyCase {
@@ -38,14 +40,6 @@ INSTANTIATE_TEST_SUITE_P(Table, KeyByte, testing::ValuesIn(KEY_CASES),
 TEST(KeyByte, FirstSixteen) {
     constexpr std::uint8_t expected[16] = {0, 11, 22, 9, 118, 15, 18, 1, 58, 11, 30, 9, 254, 23, 2, 240};
     for (std::uint32_t p = 0; p < 16; ++p) EXPECT_EQ(expected[p], key_byte(p)) << "offset " << p;
-}
-
-// Period 251: prime and below 256, so the pattern never lines up with a
-// chunk and a byte that lands in the wrong place shows.
-std::vector<std::uint8_t> painted(std::size_t n) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
-    return v;
 }
 
 // crypt_block takes the widest XOR the processor has; crypt_block_words the
