@@ -37,8 +37,7 @@ namespace {
 // the signal handler remove it: a fixed array, since a handler may not allocate.
 struct Output {
     bool in_place = false;  // OUT itself is written: a device, a FIFO, or no room for a temporary
-    std::string target;     // the regular file that receives the result, links followed
-    std::string dir;        // where target and the temporary live
+    std::string target;     // the regular file that receives the result, links followed; empty: in place
     mode_t mode = 0;        // the result's permission bits
     bool existed = false;   // target was there: it keeps its owner and group where we may set them
     uid_t owner = 0;
@@ -156,11 +155,15 @@ mode_t current_umask() {
 // An unnamed temporary in dir: nothing to clean up, whatever ends the run.
 // Where the file system has no such thing, a named one, made exclusively.
 int open_temporary() {
-    const int fd = have_proc() ? ::open(output.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
-    if (fd >= 0 || (have_proc() && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    const std::string dir = directory_of(output.target);
+    if (have_proc()) {
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        // Old kernels and some file systems have no unnamed files.
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    }
     const sigset_t was = hold_clean_up_signals();
     int named = -1;
-    if (set_temporary_name(output.dir + "/" + TEMPORARY_PREFIX + "XXXXXX")) {
+    if (set_temporary_name(dir + "/" + TEMPORARY_PREFIX + "XXXXXX")) {
         named = ::mkostemp(output.temporary, O_CLOEXEC);  // mode 0600
         if (named < 0) output.temporary[0] = '\0';
     }
@@ -172,9 +175,10 @@ int open_temporary() {
 // through a name that someone else made first.
 bool link_temporary(int fd) {
     const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string dir = directory_of(output.target);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::string name =
-            output.dir + "/" + TEMPORARY_PREFIX + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+            dir + "/" + TEMPORARY_PREFIX + std::to_string(::getpid()) + "-" + std::to_string(attempt);
         if (!set_temporary_name(name)) return false;
         if (::linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, output.temporary, AT_SYMLINK_FOLLOW) == 0) return true;
         output.temporary[0] = '\0';
@@ -217,22 +221,22 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
     struct stat st = {};
     if (::stat(path, &st) == 0) {
         output.existed = true;
-        output.in_place = !S_ISREG(st.st_mode);  // a device, a FIFO: opened as they are, as before
         output.mode = st.st_mode & 07777;
         output.owner = st.st_uid;
         output.group = st.st_gid;
-        if (!output.in_place) {
+        // A device, a FIFO, and what cannot be renamed over are written in
+        // place, as before: they keep target empty.
+        if (S_ISREG(st.st_mode)) {
             // Refuse what opening OUT for writing would refuse (no write
             // permission, a read-only file system, another user's file in a
             // sticky directory), with the same error.
             const int probe = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
             if (probe < 0) return nullptr;
-            output.in_place = !replaceable_by_name(probe, st);
+            const bool replaceable = replaceable_by_name(probe, st);
             ::close(probe);
             // The file itself is replaced: a symbolic link to it stays a link.
             char real[PATH_MAX];
-            if (!output.in_place && ::realpath(path, real) != nullptr) output.target = real;
-            output.in_place = output.in_place || output.target.empty() || !dir_lets_us_replace(output.target, st);
+            if (replaceable && ::realpath(path, real) != nullptr && dir_lets_us_replace(real, st)) output.target = real;
         }
     } else if (errno != ENOENT) {
         return nullptr;
@@ -240,7 +244,7 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
         output.target = where_new_file_goes(path);
         output.mode = static_cast<mode_t>(new_mode) & 0777 & ~current_umask();
     }
-    output.dir = directory_of(output.target);
+    output.in_place = output.target.empty();
 
     if (output.in_place && !in_place_allowed) return nullptr;
     if (!output.in_place) {

@@ -134,11 +134,13 @@ bool same_file(const char* a, const char* b) {
 
 namespace {
 
-// What writing OUT would refuse is refused with the same error, taken from
-// the C runtime's own open: a directory, a read-only file, and a hidden or
-// system file, which an open that truncates may not replace. A device, and a
-// file that another program has open, are written in place, as before.
-std::FILE* open_output(const char* path, bool in_place_allowed, bool delete_unless_committed) {
+// Where OUT's new content goes. False, with errno set, where writing OUT
+// would be refused, with the same error, taken from the C runtime's own open:
+// a directory, a read-only file, and a hidden or system file, which an open
+// that truncates may not replace. Otherwise either OUT is to be written in
+// place (a device, a file that another program has open, as before) or
+// *temporary is a fresh temporary beside it.
+bool prepare_output(const char* path, bool delete_unless_committed, HANDLE* temporary) {
     static const bool cleanup_registered = std::atexit(remove_temporary) == 0;
     static_cast<void>(cleanup_registered);
     remove_temporary();  // left by an output that could not be committed
@@ -153,38 +155,34 @@ std::FILE* open_output(const char* path, bool in_place_allowed, bool delete_unle
         if (!output.in_place && attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
             errno = EACCES;
-            return nullptr;
+            return false;
         }
         // Shared with no one: renaming over a file that is open elsewhere fails.
         const HANDLE renamable = CreateFileA(path, DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (renamable == INVALID_HANDLE_VALUE) output.in_place = true;
         if (renamable != INVALID_HANDLE_VALUE) CloseHandle(renamable);
     } else if (errno != ENOENT) {
-        return nullptr;
+        return false;
     }
-    if (output.in_place && !in_place_allowed) return nullptr;
-    if (!output.in_place) {
-        const HANDLE h = create_temporary(delete_unless_committed);
-        if (h != INVALID_HANDLE_VALUE) {
-            const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
-            std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
-            if (stream == nullptr) CloseHandle(h);
-            return stream;
-        }
-        // A folder we may not write to, with an OUT we may: write OUT itself.
-        if (!existed || GetLastError() != ERROR_ACCESS_DENIED || !in_place_allowed) {
-            errno = errno_of(GetLastError());
-            return nullptr;
-        }
-        output.in_place = true;
-    }
-    return std::fopen(path, "wb");
+    if (output.in_place) return true;
+    *temporary = create_temporary(delete_unless_committed);
+    if (*temporary != INVALID_HANDLE_VALUE) return true;
+    // A folder we may not write to, with an OUT we may: write OUT itself.
+    output.in_place = existed && GetLastError() == ERROR_ACCESS_DENIED;
+    if (!output.in_place) errno = errno_of(GetLastError());
+    return output.in_place;
 }
 
 }  // namespace
 
 std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool in_place_allowed) {
-    return open_output(path, in_place_allowed, true);
+    HANDLE temporary = INVALID_HANDLE_VALUE;
+    if (!prepare_output(path, true, &temporary)) return nullptr;
+    if (output.in_place) return in_place_allowed ? std::fopen(path, "wb") : nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(temporary), _O_WRONLY | _O_BINARY);
+    std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (stream == nullptr) CloseHandle(temporary);
+    return stream;
 }
 
 void abandon_output(std::FILE* out) {
@@ -209,14 +207,15 @@ bool commit_output(std::FILE* out) {
     return std::fclose(out) == 0 && move_into_place();
 }
 
-// CopyFileA onto the temporary, so that the copy has the attributes it gives.
+// CopyFileA onto the temporary, so that the copy has the attributes it gives;
+// where OUT is written in place, CopyFileA onto OUT itself, which it leaves
+// as it was when it cannot.
 bool copy_file(const char* from, const char* to) {
-    // A named place, not marked for deletion: CopyFileA opens it by name.
-    std::FILE* slot = open_output(to, true, false);
-    if (slot == nullptr) return false;
-    std::fclose(slot);
-    const char* copy_to = output.in_place ? to : output.temporary.c_str();
-    if (CopyFileA(from, copy_to, FALSE) == FALSE) {
+    // Not marked for deletion: CopyFileA opens it by name.
+    HANDLE temporary = INVALID_HANDLE_VALUE;
+    if (!prepare_output(to, false, &temporary)) return false;
+    if (!output.in_place) CloseHandle(temporary);
+    if (CopyFileA(from, output.in_place ? to : output.temporary.c_str(), FALSE) == FALSE) {
         errno = errno_of(GetLastError());
         return false;
     }
