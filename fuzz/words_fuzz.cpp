@@ -21,8 +21,19 @@ bool is_lead_byte(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0x
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The tail is a C string: it ends at the first NUL.
     const std::string tail(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
-    check(asks_for_help(tail.c_str()) ==
-          (tail.find("-h") != std::string::npos || tail.find("-H") != std::string::npos));
+    // A help request: a word of the path set that starts with '-' and holds -h or -H.
+    bool asks = false;
+    std::string word;
+    for (const char c : tail + " ") {
+        if (c != ' ' && c != '\t' && c != '"') {
+            word += c;
+            continue;
+        }
+        asks = asks || (!word.empty() && word[0] == '-' &&
+                        (word.find("-h") != std::string::npos || word.find("-H") != std::string::npos));
+        word.clear();
+    }
+    check(asks_for_help(tail.c_str()) == asks);
 
     // Exactly the tail's size, so a read past its end is caught by the sanitizer.
     std::vector<char> buffer(tail.begin(), tail.end());

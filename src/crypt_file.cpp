@@ -33,7 +33,8 @@ constexpr char WRITE_FAILED[] = "crypt: error: writing: %s : %s\n";
 enum class Loop { Done, MarkerSeen, ReadFailed, WriteFailed };
 
 // The pass's loop: read a chunk, look for the marker in it where asked,
-// apply the key stream at the offset counted here, write, advance.
+// apply the key stream at the offset counted here, write, advance, and let
+// the output start what is written on its way to disk.
 Loop scramble(std::FILE* in, std::FILE* out, PieceSearch* search) {
     static std::uint8_t chunk[CHUNK_SIZE];
     // Counted here rather than asked of the stream: no system call per chunk,
@@ -47,6 +48,7 @@ Loop scramble(std::FILE* in, std::FILE* out, PieceSearch* search) {
         crypt_block(static_cast<std::uint32_t>(offset), chunk, got);
         if (std::fwrite(chunk, 1, got, out) != got) return Loop::WriteFailed;
         offset += got;
+        platform::pace_output(out, offset);
     } while (got == CHUNK_SIZE);
     // A short read is the end of the input or an error; a directory opened
     // as input lands here on its first read.
@@ -59,7 +61,10 @@ void crypt_file(const char* in_path, const char* out_path) {
     // "rb", not "r": text mode on Windows would turn CR LF into LF and stop at a 26 byte.
     std::FILE* in = std::fopen(in_path, "rb");
     if (in == nullptr) fail_open(in_path);
-    std::FILE* out = platform::open_output(out_path, 0666);
+    // OUT may be IN itself, which is then read whole before its name is
+    // given to the result; written in place, it would be destroyed first.
+    const bool in_place_allowed = !platform::same_file(in_path, out_path);
+    std::FILE* out = platform::open_output(out_path, platform::new_output_mode(in), in_place_allowed);
     if (out == nullptr) fail_open(out_path);
     const Loop result = scramble(in, out, nullptr);
     if (result == Loop::WriteFailed) fail_io(WRITE_FAILED, out_path);
@@ -74,7 +79,7 @@ Watched crypt_file_unless_marked(const char* in_path, const char* out_path, std:
     std::FILE* in = std::fopen(in_path, "rb");
     if (in == nullptr) return Watched::Declined;
     // Bytes written in place could not be taken back when the marker turns up.
-    std::FILE* out = platform::open_output(out_path, 0666, false);
+    std::FILE* out = platform::open_output(out_path, platform::new_output_mode(in), false);
     if (out == nullptr) {
         std::fclose(in);
         return Watched::Declined;

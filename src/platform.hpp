@@ -2,6 +2,7 @@
 // (platform_posix.cpp or platform_win32.cpp; CMake compiles one of them).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 namespace platform {
@@ -15,23 +16,41 @@ char* command_tail(int argc, char** argv);
 // (./x and x, a hard link, a symbolic link).
 bool same_file(const char* a, const char* b);
 
-// OUT is replaced whole or not at all. open_output refuses what opening `path`
-// for writing would refuse (nullptr, errno set) and otherwise returns a stream
-// for the new content: a private temporary beside the file that `path` names,
-// or, where `path` is not a regular file (a device, a FIFO) or no temporary
-// can be made beside it, `path` itself. commit_output flushes and closes the
-// stream and gives the result its name; until then `path` is untouched, and
-// a run that ends in between, by any exit or signal, leaves nothing behind.
-// One output per run. `new_mode` is the permission of an OUT that did not
-// exist, before the umask; an existing OUT keeps its own. Where OUT would be
-// written in place and `in_place_allowed` is false, returns nullptr.
+// OUT is replaced whole or not at all, and a run that succeeds leaves it on
+// disk. open_output refuses what opening `path` for writing would refuse
+// (nullptr, errno set) and otherwise returns a stream for the new content: a
+// private temporary beside the file that `path` names, or, where `path` is
+// not a regular file (a device, a FIFO) or no temporary can be made beside it,
+// `path` itself. commit_output flushes the result to disk, gives it its name
+// and flushes the name; until then `path` is untouched, and a run that ends in
+// between, by any exit or signal, leaves nothing behind. One output per run.
+// `new_mode` is the permission of an OUT that did not exist, before the umask;
+// an existing OUT keeps its own. Where OUT would be written in place and
+// `in_place_allowed` is false, returns nullptr.
 // abandon_output closes the stream and leaves OUT as it was.
 std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowed = true);
 bool commit_output(std::FILE* out);
 void abandon_output(std::FILE* out);
 
-// Makes `to` a byte-for-byte copy of `from`, replacing an existing file whole.
-// On failure returns false with errno describing why, and `to` is as it was.
+// Tells the output that its first `written` bytes have left the program, so
+// that they start on their way to the disk while the run goes on, and waits
+// for those started long enough ago: commit_output then finds little left to
+// flush, and the memory the system holds for the run stays bounded.
+void pace_output(std::FILE* out, std::uint64_t written);
+
+// Whether open_output(path, ...) would give the result a name of its own
+// that then replaces `path`, rather than write `path` itself. Nothing is
+// created; false also where opening `path` would be refused.
+bool replaceable(const char* path);
+
+// The permission bits, before the umask, of a new OUT made from `in`: its
+// own where it is a regular file, so that a private file gives a private
+// result; 0666 for what has no meaningful bits (a pipe, a device).
+unsigned new_output_mode(std::FILE* in);
+
+// Makes `to` a byte-for-byte copy of `from`, replacing an existing file whole
+// and leaving it on disk; a file copied onto itself is left as it is. On
+// failure returns false with errno describing why, and `to` is as it was.
 bool copy_file(const char* from, const char* to);
 
 // A path that reads the bytes of `path` as often as asked: `path` itself for

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -43,6 +44,9 @@ struct Output {
     uid_t owner = 0;
     gid_t group = 0;
     char temporary[PATH_MAX] = {};  // a named temporary, until it is renamed; empty otherwise
+    bool paced = false;             // a regular file: its writeback can be started and waited for
+    std::uint64_t started = 0;      // bytes whose writeback has been started
+    std::uint64_t settled = 0;      // bytes whose writeback has been waited for
 };
 Output output;
 
@@ -137,12 +141,16 @@ std::string directory_of(const std::string& path) {
 }
 
 // Copies the rest of `from` to `to`; false on a read or write error, errno
-// as it left it.
-bool copy_stream(std::FILE* from, std::FILE* to) {
+// as it left it. `paced`: `to` is the run's output.
+bool copy_stream(std::FILE* from, std::FILE* to, bool paced) {
     static char buffer[256 * 1024];
     std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, from)) > 0)
+    std::uint64_t written = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, from)) > 0) {
         if (std::fwrite(buffer, 1, got, to) != got) return false;
+        written += got;
+        if (paced) pace_output(to, written);
+    }
     return std::ferror(from) == 0;
 }
 
@@ -213,9 +221,10 @@ bool dir_lets_us_replace(const std::string& target, const struct stat& st) {
     return (dir.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me || dir.st_uid == me;
 }
 
-}  // namespace
-
-std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowed) {
+// Fills `output` for `path`: where the result goes and with which mode, or
+// in_place. False, with errno set, where opening `path` for writing would be
+// refused. Creates nothing.
+bool resolve_output(const char* path, unsigned new_mode) {
     remove_temporary();  // left by an output that could not be committed
     output = Output{};
     struct stat st = {};
@@ -231,7 +240,7 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
             // permission, a read-only file system, another user's file in a
             // sticky directory), with the same error.
             const int probe = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-            if (probe < 0) return nullptr;
+            if (probe < 0) return false;
             const bool replaceable = replaceable_by_name(probe, st);
             ::close(probe);
             // The file itself is replaced: a symbolic link to it stays a link.
@@ -239,20 +248,53 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
             if (replaceable && ::realpath(path, real) != nullptr && dir_lets_us_replace(real, st)) output.target = real;
         }
     } else if (errno != ENOENT) {
-        return nullptr;
+        return false;
     } else {
         output.target = where_new_file_goes(path);
         output.mode = static_cast<mode_t>(new_mode) & 0777 & ~current_umask();
     }
     output.in_place = output.target.empty();
+    return true;
+}
 
+// Whether an fsync error only says that the file has nothing to flush to (a
+// pipe, a terminal, a device) rather than that flushing failed.
+bool cannot_be_flushed(int err) { return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == EROFS; }
+
+// A rename reaches the disk with its directory. Where the directory cannot be
+// read, the renamed file's own flush takes it there: the rename changed the
+// file too, and Linux's journalling file systems commit the two together.
+bool flush_directory_of(const std::string& target, int file) {
+    const int dir = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return ::fsync(file) == 0;
+    const bool ok = ::fsync(dir) == 0 || cannot_be_flushed(errno);
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return ok;
+}
+
+// fclose after a failure, keeping the failure's errno.
+bool close_keeping_errno(std::FILE* out, bool ok) {
+    const int err = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (!ok) errno = err;
+    return ok && closed;
+}
+
+}  // namespace
+
+std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowed) {
+    if (!resolve_output(path, new_mode)) return nullptr;
     if (output.in_place && !in_place_allowed) return nullptr;
+    std::FILE* stream = nullptr;
     if (!output.in_place) {
         clean_up_on_every_exit();
         const int fd = open_temporary();
         if (fd >= 0) {
-            std::FILE* stream = ::fdopen(fd, "wb");
+            stream = ::fdopen(fd, "wb");
             if (stream == nullptr) ::close(fd);
+            output.paced = stream != nullptr;
             return stream;
         }
         // A directory we may not write to, with an OUT we may: write OUT
@@ -260,12 +302,52 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
         if (!output.existed || (errno != EACCES && errno != EPERM) || !in_place_allowed) return nullptr;
         output.in_place = true;
     }
-    return std::fopen(path, "wb");
+    stream = std::fopen(path, "wb");
+    struct stat st = {};
+    output.paced = stream != nullptr && ::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+    return stream;
 }
 
-bool commit_output(std::FILE* out) {
-    if (output.in_place) return std::fclose(out) == 0;
+bool replaceable(const char* path) {
+    if (!resolve_output(path, 0)) return false;
+    const std::string dir = directory_of(output.target);
+    return !output.in_place && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+unsigned new_output_mode(std::FILE* in) {
+    struct stat st = {};
+    if (::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+    return 0666;
+}
+
+// Writeback is started a step at a time, and the run waits only for what was
+// started a window before: the disk writes while the run reads and scrambles,
+// and the final flush waits for no more than a window.
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{1} << 20;
+constexpr std::uint64_t WRITEBACK_WINDOW = std::uint64_t{8} << 20;
+
+void pace_output(std::FILE* out, std::uint64_t written) {
+    if (!output.paced || written < output.started + WRITEBACK_STEP) return;
+    // A failure here shows again, and is reported, when the output is committed.
+    if (std::fflush(out) != 0) return;
     const int fd = ::fileno(out);
+    ::sync_file_range(fd, static_cast<off_t>(output.started), static_cast<off_t>(written - output.started),
+                      SYNC_FILE_RANGE_WRITE);
+    output.started = written;
+    if (written <= output.settled + WRITEBACK_WINDOW) return;
+    const std::uint64_t settle = written - WRITEBACK_WINDOW;
+    ::sync_file_range(fd, static_cast<off_t>(output.settled), static_cast<off_t>(settle - output.settled),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    output.settled = settle;
+}
+
+// In order, each for a reason: the data, size and mode on disk (else a
+// machine that goes down soon after finds the new name on an empty file);
+// then the name; then the name on disk (else it finds the old file, or none).
+bool commit_output(std::FILE* out) {
+    const int fd = ::fileno(out);
+    if (output.in_place)
+        return close_keeping_errno(out, std::fflush(out) == 0 && (::fsync(fd) == 0 || cannot_be_flushed(errno)));
     bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
     // Where we may (as root, or the owner choosing a group of ours), an
     // existing OUT keeps its owner and group; otherwise the result is ours.
@@ -273,16 +355,14 @@ bool commit_output(std::FILE* out) {
     if (ok && output.existed) {
         [[maybe_unused]] const int kept = ::fchown(fd, output.owner, output.group);
     }
+    ok = ok && ::fchmod(fd, output.mode) == 0 && ::fsync(fd) == 0;
     const sigset_t was = hold_clean_up_signals();
-    ok = ok && ::fchmod(fd, output.mode) == 0;
     ok = ok && (output.temporary[0] != '\0' || link_temporary(fd));
-    const int err = errno;
-    const bool closed = std::fclose(out) == 0;
-    if (!ok) errno = err;
-    ok = ok && closed && ::rename(output.temporary, output.target.c_str()) == 0;
+    ok = ok && ::rename(output.temporary, output.target.c_str()) == 0;
     if (ok) output.temporary[0] = '\0';
     release_clean_up_signals(was);
-    return ok;
+    ok = ok && flush_directory_of(output.target, fd);
+    return close_keeping_errno(out, ok);
 }
 
 void abandon_output(std::FILE* out) {
@@ -291,6 +371,7 @@ void abandon_output(std::FILE* out) {
 }
 
 bool copy_file(const char* from, const char* to) {
+    if (same_file(from, to)) return true;
     std::FILE* src = std::fopen(from, "rb");
     if (src == nullptr) return false;
     struct stat st = {};
@@ -304,7 +385,7 @@ bool copy_file(const char* from, const char* to) {
         return false;
     }
     // On failure exit processing removes what was written.
-    return copy_stream(src, dst) && commit_output(dst);
+    return copy_stream(src, dst, true) && commit_output(dst);
 }
 
 const char* rereadable(const char* path) {
@@ -322,7 +403,7 @@ const char* rereadable(const char* path) {
     // Unnamed, and gone with the process however it ends.
     std::FILE* copy = std::tmpfile();
     if (copy == nullptr) return nullptr;
-    if (!copy_stream(in, copy) || std::fflush(copy) != 0) return nullptr;
+    if (!copy_stream(in, copy, false) || std::fflush(copy) != 0) return nullptr;
     std::fclose(in);
     // The plain copy of a pipe gets the pipe's permission bits, as it would have.
     ::fchmod(::fileno(copy), st.st_mode & 0777);

@@ -51,8 +51,9 @@ int run(char* tail) {
     if (in_path == nullptr) fail_with_help(MISSING_INPUT);
     const char* out_path = next_word(&cursor, PATH_DELIMITERS);
     if (out_path == nullptr) fail_with_help(MISSING_OUTPUT);
-    // Writing the output would destroy the input before it is read.
-    if (platform::same_file(in_path, out_path)) {
+    // IN may be OUT where the result replaces it once complete; written in
+    // place, OUT would destroy IN before it is read.
+    if (platform::same_file(in_path, out_path) && !platform::replaceable(out_path)) {
         std::fprintf(stderr, SAME_FILE, in_path, out_path);
         std::exit(1);
     }

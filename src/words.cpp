@@ -1,6 +1,7 @@
 #include "words.hpp"
 
 #include <cstring>
+#include <string_view>
 
 char* tail_of_command_line(char* line, bool (*is_lead_byte)(unsigned char)) {
     auto code = [](const char* c) { return static_cast<unsigned char>(*c); };
@@ -29,5 +30,12 @@ char* next_word(char** cursor, const char* delimiters) {
 }
 
 bool asks_for_help(const char* tail) {
-    return std::strstr(tail, "-h") != nullptr || std::strstr(tail, "-H") != nullptr;
+    for (const char* word = tail + std::strspn(tail, PATH_DELIMITERS); *word != '\0';) {
+        const std::string_view w(word, std::strcspn(word, PATH_DELIMITERS));
+        if (w.front() == '-' && (w.find("-h") != std::string_view::npos || w.find("-H") != std::string_view::npos))
+            return true;
+        word += w.size();
+        word += std::strspn(word, PATH_DELIMITERS);
+    }
+    return false;
 }

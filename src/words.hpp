@@ -18,5 +18,7 @@ char* tail_of_command_line(char* line, bool (*is_lead_byte)(unsigned char));
 // are left; *cursor then stays at the end.
 char* next_word(char** cursor, const char* delimiters);
 
-// "-h" or "-H" anywhere in the tail, paths and marker included.
+// A word of the tail, taken with the path set, that starts with '-' and holds
+// "-h" or "-H" (-h, -H, --help, -help). A path or a marker that merely holds
+// the two characters, such as my-holiday.jpg, asks for nothing.
 bool asks_for_help(const char* tail);

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct RunCase {
     std::optional<std::string> input = std::nullopt;
     std::optional<std::string> output = std::nullopt;
     long long file_size_limit = -1;
+    // POSIX: permission bits set after `given` is written, and those expected
+    // after the run; the run's umask is 022.
+    std::map<std::string, unsigned> given_modes = {}, expected_modes = {};
 };
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -118,8 +122,14 @@ std::vector<RunCase> command_line_cases() {
         {"OneWord", "in", in, in, 1, MISSING_OUTPUT.c_str()},
         {"HelpAlone", "-h", {}, {}, 0, HELP.c_str()},
         {"HelpUpperAfterPaths", "in out -H", in, in, 0, HELP.c_str()},
-        {"HelpInsideMarker", "in out -c \"a-hb\"", in, in, 0, HELP.c_str()},
-        {"HelpInsidePath", "my-house out", {{"my-house", TEXT}}, {{"my-house", TEXT}}, 0, HELP.c_str()},
+        {"HelpLongForm", "in out --help", in, in, 0, HELP.c_str()},
+        // Only a word that starts with a dash asks for help: a path or a marker
+        // that merely holds -h is what it is.
+        {"DashHInsidePath", "my-holiday.jpg my-holiday.bvx", {{"my-holiday.jpg", TEXT}},
+         {{"my-holiday.jpg", TEXT}, {"my-holiday.bvx", scrambled(TEXT)}}, 0, ""},
+        {"DashHInsideDirectory", "Photos-Home/in out", {{"Photos-Home", DIRECTORY}, {"Photos-Home/in", TEXT}},
+         {{"Photos-Home", DIRECTORY}, {"out", scrambled(TEXT)}}, 0, ""},
+        {"DashHInsideMarker", "in out -c \"Top-Hat\"", {{"in", "a Top-Hat\n"}}, {{"in", "a Top-Hat\n"}, {"out", "a Top-Hat\n"}}, 0, ""},
         {"LogTruncatedByHelp", "-h", {{"brenvex.log", "old log\n"}}, {}, 0, HELP.c_str()},
         {"LogTruncatedBySuccess", "in out", with(in, {{"brenvex.log", "old log\n"}}),
          with(in, {{"out", scrambled(TEXT)}}), 0, ""},
@@ -216,15 +226,18 @@ std::vector<RunCase> fault_cases() {
         {"LogIsADirectory", "in out", with(in, {{"brenvex.log", DIRECTORY}}), in, 1, nullptr},
         {"ExistingOutputReplaced", "in out", with(in, {{"out", painted(9000)}}), with(in, {{"out", scrambled(data)}}), 0,
          ""},
-        {"SameFileByPath", "in in", in, in, 1, "Input in and output in are the same file. Stop\n"},
-        {"SameFileByDotPrefix", "./in in", in, in, 1, "Input ./in and output in are the same file. Stop\n"},
-        {"SameFileWithMarker", "in ./in -c \"x\"", in, in, 1, "Input in and output ./in are the same file. Stop\n"},
-        {"SameFileByHardLink", "in link", in, with(in, {{"link", data}}), 1,
-         "Input in and output link are the same file. Stop\n",
+        // The same file as IN and OUT: read whole, then replaced, as any OUT.
+        {"SameFileByPath", "in in", in, {{"in", scrambled(data)}}, 0, ""},
+        {"SameFileByDotPrefix", "./in in", in, {{"in", scrambled(data)}}, 0, ""},
+        {"SameFileMarkerAbsent", "in ./in -c \"absent\"", in, {{"in", scrambled(data)}}, 0, ""},
+        {"SameFileMarkerFound", "in ./in -c \"needle\"", text, text, 0, ""},
+        {"SameFileByHardLink", "in link", in, with(in, {{"link", scrambled(data)}}), 0, "",
          [](const fs::path& dir) { fs::create_hard_link(dir / "in", dir / "link"); }},
-        {"SameFileBySymlink", "in link", in, with(in, {{"link", data}}), 1,
-         "Input in and output link are the same file. Stop\n",
+        {"SameFileBySymlink", "in link", in, {{"in", scrambled(data)}, {"link", scrambled(data)}}, 0, "",
          [](const fs::path& dir) { fs::create_symlink("in", dir / "link"); }, Only::Posix},  // Wine has none
+        // What cannot be replaced by name would be destroyed before it is read.
+        {"SameDevice", "/dev/null /dev/null", {}, {}, 1, "Input /dev/null and output /dev/null are the same file. Stop\n",
+         nullptr, Only::Posix},
         {"OutputIsADirectory", "in out", with(in, {{"out", DIRECTORY}}), with(in, {{"out", DIRECTORY}}), 1,
          "crypt: error: opening: out  : Unknown error 21\n", nullptr, Only::Posix},
         {"OutputIsADirectory", "in out", with(in, {{"out", DIRECTORY}}), with(in, {{"out", DIRECTORY}}), 1,
@@ -267,6 +280,12 @@ std::vector<RunCase> output_cases() {
     auto limited = [](RunCase c) { c.file_size_limit = CHUNK_SIZE + 1000; return c; };
     auto piped = [](const std::string& bytes, RunCase c) { c.input = bytes; return c; };
     auto printing = [](const std::string& bytes, RunCase c) { c.output = bytes; return c; };
+    auto moded = [](std::map<std::string, unsigned> before, std::map<std::string, unsigned> after, RunCase c) {
+        c.given_modes = std::move(before);
+        c.expected_modes = std::move(after);
+        return c;
+    };
+    const Files scrambled_out = with(in, {{"out", scrambled(data)}});
 
     std::vector<RunCase> cases = {
         limited({"PassPastSizeLimit", "in out", in, in, 1, too_large}),
@@ -290,6 +309,16 @@ std::vector<RunCase> output_cases() {
          0, "", link_to_real},
         {"DanglingSymlinkGetsItsTarget", "in link", in, with(in, {{"link", scrambled(data)}, {"real", scrambled(data)}}),
          0, "", link_to_real},
+        {"SameFileOverManyChunks", "in in", in, {{"in", scrambled(data)}}, 0, ""},
+        // A new OUT is as private as IN; an existing one keeps its own mode.
+        moded({{"in", 0640}}, {{"out", 0640}}, {"NewOutputTakesInputMode", "in out", in, scrambled_out, 0, ""}),
+        moded({{"in", 0666}}, {{"out", 0644}}, {"NewOutputModeLessUmask", "in out", in, scrambled_out, 0, ""}),
+        moded({{"in", 0600}}, {{"out", 0600}}, {"NewOutputTakesInputModeMarkerAbsent", "in out -c \"absent\"", in,
+                                                 scrambled_out, 0, ""}),
+        moded({{"in", 0640}, {"out", 0604}}, {{"out", 0604}}, {"ExistingOutputKeepsItsMode", "in out", with(in, old),
+                                                                 scrambled_out, 0, ""}),
+        moded({{"in", 0640}}, {{"in", 0640}}, {"SameFileKeepsItsMode", "in in", in, {{"in", scrambled(data)}}, 0, ""}),
+        piped(data, moded({}, {{"out", 0644}}, {"NewOutputFromPipe", "/dev/stdin out", {}, {{"out", scrambled(data)}}, 0, ""})),
     };
     for (RunCase& c : cases) c.only = Only::Posix;
     return cases;
@@ -359,6 +388,12 @@ std::string on_disk(const std::string& log) {
 #endif
 }
 
+std::string octal(unsigned mode) {
+    std::ostringstream os;
+    os << std::oct << mode;
+    return os.str();
+}
+
 // The rows that hold on this platform.
 std::vector<RunCase> here(std::vector<RunCase> cases) {
     std::erase_if(cases, [](const RunCase& c) { return c.only != Only::Both && c.only != THIS_PLATFORM; });
@@ -379,6 +414,10 @@ TEST_P(Run, StatusLogAndFiles) {
             std::ofstream(dir / name, std::ios::binary) << bytes;
     }
     if (c.prepare != nullptr) c.prepare(dir);
+    for (const auto& [name, mode] : c.given_modes) fs::permissions(dir / name, static_cast<fs::perms>(mode));
+#ifndef _WIN32
+    ::umask(022);
+#endif
 
     std::string output;
     const SpawnIo io{c.input, c.output ? &output : nullptr, c.file_size_limit};
@@ -409,6 +448,8 @@ TEST_P(Run, StatusLogAndFiles) {
     }
     for (const auto& [name, bytes] : left)
         if (!c.expected.contains(name)) ADD_FAILURE() << name << " was not expected";
+    for (const auto& [name, mode] : c.expected_modes)
+        EXPECT_EQ(octal(mode), octal(static_cast<unsigned>(fs::status(dir / name).permissions()))) << name << "'s mode";
     if (!HasFailure()) fs::remove_all(dir);
 }
 

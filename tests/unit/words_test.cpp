@@ -91,12 +91,33 @@ TEST_P(TailOfCommandLine, SkipsTheProgramName) {
 INSTANTIATE_TEST_SUITE_P(Table, TailOfCommandLine, testing::ValuesIn(LINE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AsksForHelp, AnywhereInTheTail) {
-    EXPECT_TRUE(asks_for_help("-h"));
-    EXPECT_TRUE(asks_for_help("in out -c \"a-Hb\""));
-    EXPECT_TRUE(asks_for_help("my-house out"));
-    EXPECT_FALSE(asks_for_help("in out -c \"h-\""));
-    EXPECT_FALSE(asks_for_help(""));
-}
+struct HelpCase {
+    const char* name;
+    const char* tail;
+    bool asks;
+};
+void PrintTo(const HelpCase& c, std::ostream* os) { *os << c.name; }
+
+const HelpCase HELP_CASES[] = {
+    {"Alone", "-h", true},
+    {"UpperAfterPaths", "in out -H", true},
+    {"LongForm", "--help", true},
+    {"SingleDashLongForm", "-help", true},
+    {"QuotedWord", "in \"-h\"", true},
+    {"MarkerThatIsAWordAsking", "in out -c \"-h\"", true},
+    {"InsidePath", "my-holiday.jpg my-holiday.bvx", false},
+    {"InsideDirectoryName", "Photos-Home/a out", false},
+    {"InsideMarker", "in out -c \"Top-Hat\"", false},
+    {"MarkerWithSpaceBeforeDash", "in out -c \"a -x-h\"", true},  // the path set splits it: -x-h asks
+    {"DashLaterInWord", "in a-h", false},
+    {"HAfterOtherOption", "in out -ch", false},
+    {"Empty", "", false},
+    {"OnlyDelimiters", " \t\"", false},
+};
+
+class AsksForHelp : public testing::TestWithParam<HelpCase> {};
+TEST_P(AsksForHelp, OnlyAWordThatStartsWithADash) { EXPECT_EQ(GetParam().asks, asks_for_help(GetParam().tail)); }
+INSTANTIATE_TEST_SUITE_P(Table, AsksForHelp, testing::ValuesIn(HELP_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
