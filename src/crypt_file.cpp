@@ -58,13 +58,18 @@ Loop scramble(std::FILE* in, std::FILE* out, PieceSearch* search) {
 }  // namespace
 
 void crypt_file(const char* in_path, const char* out_path) {
+    // OUT may be IN itself: the result then takes its name once IN has been
+    // read whole, and is never written in place, which would destroy IN
+    // before it is read. Both exist, so the output can be made first: Windows
+    // tells whether a file can be replaced by asking for it unshared, which
+    // IN open here would refuse.
+    const bool same = platform::same_file(in_path, out_path);
+    std::FILE* out = same ? platform::open_output(out_path, 0666, false) : nullptr;
+    if (same && out == nullptr) fail_open(out_path);
     // "rb", not "r": text mode on Windows would turn CR LF into LF and stop at a 26 byte.
     std::FILE* in = std::fopen(in_path, "rb");
     if (in == nullptr) fail_open(in_path);
-    // OUT may be IN itself, which is then read whole before its name is
-    // given to the result; written in place, it would be destroyed first.
-    const bool in_place_allowed = !platform::same_file(in_path, out_path);
-    std::FILE* out = platform::open_output(out_path, platform::new_output_mode(in), in_place_allowed);
+    if (!same) out = platform::open_output(out_path, platform::new_output_mode(in));
     if (out == nullptr) fail_open(out_path);
     const Loop result = scramble(in, out, nullptr);
     if (result == Loop::WriteFailed) fail_io(WRITE_FAILED, out_path);

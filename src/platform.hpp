@@ -26,7 +26,7 @@ bool same_file(const char* a, const char* b);
 // between, by any exit or signal, leaves nothing behind. One output per run.
 // `new_mode` is the permission of an OUT that did not exist, before the umask;
 // an existing OUT keeps its own. Where OUT would be written in place and
-// `in_place_allowed` is false, returns nullptr.
+// `in_place_allowed` is false, returns nullptr with errno EACCES.
 // abandon_output closes the stream and leaves OUT as it was.
 std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowed = true);
 bool commit_output(std::FILE* out);

@@ -286,7 +286,10 @@ bool close_keeping_errno(std::FILE* out, bool ok) {
 
 std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowed) {
     if (!resolve_output(path, new_mode)) return nullptr;
-    if (output.in_place && !in_place_allowed) return nullptr;
+    if (output.in_place && !in_place_allowed) {
+        errno = EACCES;  // as a plain open by someone who may not write there
+        return nullptr;
+    }
     std::FILE* stream = nullptr;
     if (!output.in_place) {
         clean_up_on_every_exit();

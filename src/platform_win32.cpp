@@ -108,13 +108,35 @@ HANDLE create_temporary(bool delete_unless_committed) {
 }
 
 // MoveFileExA rather than ReplaceFileA: one call whether or not OUT exists.
+// Written through: it returns once the new name is on disk.
 bool move_into_place() {
-    if (MoveFileExA(output.temporary.c_str(), output.target.c_str(), MOVEFILE_REPLACE_EXISTING) == FALSE) {
+    if (MoveFileExA(output.temporary.c_str(), output.target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == FALSE) {
         errno = errno_of(GetLastError());
         return false;
     }
     output.temporary.clear();
     return true;
+}
+
+// A disk file's data reaches the disk; a device or a pipe has nothing to flush to.
+bool flush_handle(HANDLE h) { return GetFileType(h) != FILE_TYPE_DISK || FlushFileBuffers(h) != FALSE; }
+
+// CopyFileA leaves the copy's data to be written when Windows sees fit. A
+// flush needs write access, which the input's read-only attribute, copied
+// with it, takes away for a moment.
+bool flush_file(const char* path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only) SetFileAttributesA(path, attributes & ~FILE_ATTRIBUTE_READONLY);
+    const HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    const bool ok = h != INVALID_HANDLE_VALUE && flush_handle(h);
+    const DWORD error = GetLastError();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (read_only) SetFileAttributesA(path, attributes);
+    SetLastError(error);
+    return ok;
 }
 
 }  // namespace
@@ -175,10 +197,29 @@ bool prepare_output(const char* path, bool delete_unless_committed, HANDLE* temp
 
 }  // namespace
 
+bool replaceable(const char* path) {
+    HANDLE temporary = INVALID_HANDLE_VALUE;
+    if (!prepare_output(path, true, &temporary)) return false;
+    if (output.in_place) return false;
+    CloseHandle(temporary);  // marked for deletion: it goes
+    output.temporary.clear();
+    return true;
+}
+
+unsigned new_output_mode(std::FILE* /*in*/) { return 0666; }
+
+// Windows starts writing a file's data soon enough by itself; the flush at
+// commit waits for the rest.
+void pace_output(std::FILE* /*out*/, std::uint64_t /*written*/) {}
+
 std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool in_place_allowed) {
     HANDLE temporary = INVALID_HANDLE_VALUE;
     if (!prepare_output(path, true, &temporary)) return nullptr;
-    if (output.in_place) return in_place_allowed ? std::fopen(path, "wb") : nullptr;
+    if (output.in_place) {
+        if (in_place_allowed) return std::fopen(path, "wb");
+        errno = EACCES;  // as a plain open by someone who may not write there
+        return nullptr;
+    }
     const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(temporary), _O_WRONLY | _O_BINARY);
     std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
     if (stream == nullptr) CloseHandle(temporary);
@@ -190,14 +231,26 @@ void abandon_output(std::FILE* out) {
     remove_temporary();
 }
 
+// The data on disk before the name (else a machine that goes down soon after
+// finds the new name on an empty file), then the name, written through.
 bool commit_output(std::FILE* out) {
-    if (output.in_place) return std::fclose(out) == 0;
-    FILE_DISPOSITION_INFO kept{FALSE};
     const HANDLE h = handle_of(_fileno(out));
+    if (output.in_place) {
+        bool ok = std::fflush(out) == 0;
+        if (ok && !flush_handle(h)) {
+            errno = errno_of(GetLastError());
+            ok = false;
+        }
+        const int err = errno;
+        const bool closed = std::fclose(out) == 0;
+        if (!ok) errno = err;
+        return ok && closed;
+    }
+    FILE_DISPOSITION_INFO kept{FALSE};
     int err = 0;
     if (std::fflush(out) != 0)
         err = errno;
-    else if (SetFileInformationByHandle(h, FileDispositionInfo, &kept, sizeof kept) == FALSE)
+    else if (!flush_handle(h) || SetFileInformationByHandle(h, FileDispositionInfo, &kept, sizeof kept) == FALSE)
         err = errno_of(GetLastError());
     if (err != 0) {
         std::fclose(out);  // still marked: the temporary goes with it
@@ -211,11 +264,13 @@ bool commit_output(std::FILE* out) {
 // where OUT is written in place, CopyFileA onto OUT itself, which it leaves
 // as it was when it cannot.
 bool copy_file(const char* from, const char* to) {
+    if (same_file(from, to)) return true;
     // Not marked for deletion: CopyFileA opens it by name.
     HANDLE temporary = INVALID_HANDLE_VALUE;
     if (!prepare_output(to, false, &temporary)) return false;
     if (!output.in_place) CloseHandle(temporary);
-    if (CopyFileA(from, output.in_place ? to : output.temporary.c_str(), FALSE) == FALSE) {
+    const char* copy = output.in_place ? to : output.temporary.c_str();
+    if (CopyFileA(from, copy, FALSE) == FALSE || !flush_file(copy)) {
         errno = errno_of(GetLastError());
         return false;
     }

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The machine goes down right after a run, or during one. On real XFS and ext4
+# file systems in loop images, each cut the way the file systems' own crash
+# tests cut them: the file system's shutdown without a log flush, just after an
+# unrelated program's fsync has committed the journal (as any program, or the
+# journal's timer, does within seconds). After the file system is mounted
+# again, every OUT of a run that ended with status 0 must be whole, and an OUT
+# being written when the cut came must be as it was or whole.
+#   tests/crash/crash_test.sh PROGRAM...    the command that runs brenvex
+# Needs root, loop devices, mkfs.xfs, mkfs.ext4 and xfs_io (xfsprogs). Without
+# them it reports itself skipped (status 77), or fails where
+# BRENVEX_CRASH_TEST_REQUIRED is set (CI).
+set -euo pipefail
+program=("$@")
+
+skip() {
+    echo "crash test skipped: $*"
+    if [ -n "${BRENVEX_CRASH_TEST_REQUIRED:-}" ]; then exit 1; fi
+    exit 77
+}
+[ "$(id -u)" = 0 ] || skip "needs root, to mount file system images"
+[ -e /dev/loop-control ] || skip "needs loop devices (/dev/loop-control)"
+for tool in mkfs.xfs mkfs.ext4 xfs_io; do
+    command -v "$tool" >/dev/null || skip "needs $tool (Debian: xfsprogs, e2fsprogs)"
+done
+
+work=$(mktemp -d)
+mnt="$work/mnt"
+mkdir "$mnt"
+cleanup() {
+    mountpoint -q "$mnt" && umount "$mnt"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+    echo "FAILED: $*"
+    failures=$((failures + 1))
+}
+
+# What the results must be, made where no cut comes.
+mkdir "$work/expect" && cd "$work/expect"
+head -c $((8 << 20)) /dev/urandom >in
+{ echo "keep me as I am"; head -c $((8 << 20)) /dev/urandom; } >marked
+head -c $((64 << 20)) /dev/urandom >big
+printf 'old contents\n' >old
+"${program[@]}" in in.bvx
+"${program[@]}" big big.bvx
+cd "$work"
+
+run() {  # runs brenvex in the mounted file system, expecting status 0
+    (cd "$mnt" && "${program[@]}" "$@") || fail "$fs: brenvex $* ended with status $?"
+}
+
+# The cut: another file's fsync commits the journal, then the file system
+# stops without flushing its log, as at a power cut.
+cut() {
+    head -c 4096 /dev/urandom >"$mnt/unrelated"
+    xfs_io -c fsync "$mnt/unrelated"
+    xfs_io -x -c shutdown "$mnt"
+}
+
+remount() {
+    umount "$mnt"
+    mount -o loop "$image" "$mnt"
+}
+
+same() { cmp -s "$1" "$2"; }
+
+for fs in xfs ext4; do
+    image="$work/$fs.img"
+    truncate -s 1G "$image"
+    if [ "$fs" = xfs ]; then mkfs.xfs -q -f "$image"; else mkfs.ext4 -q -F "$image"; fi
+    mount -o loop "$image" "$mnt"
+
+    # Every way a run ends with status 0, then one cut.
+    cp "$work/expect/in" "$work/expect/marked" "$mnt/"
+    cp "$work/expect/in" "$mnt/secret"
+    cp "$work/expect/in" "$mnt/in_place"
+    cp "$work/expect/old" "$mnt/replaced"
+    cp "$work/expect/old" "$mnt/copy_replaced"
+    sync -f "$mnt"
+    run in new
+    run in replaced
+    run marked copy -c "keep me"
+    run marked copy_replaced -c "keep me"
+    run in_place in_place
+    run secret secret.bvx && rm "$mnt/secret"
+    cut
+    remount
+    for out in new replaced in_place secret.bvx; do
+        same "$mnt/$out" "$work/expect/in.bvx" || fail "$fs: after status 0 and a cut, $out has $(stat -c %s "$mnt/$out" 2>/dev/null || echo no) bytes, not the whole result"
+    done
+    for out in copy copy_replaced; do
+        same "$mnt/$out" "$work/expect/marked" || fail "$fs: after status 0 and a cut, the copy $out has $(stat -c %s "$mnt/$out" 2>/dev/null || echo no) bytes, not the whole copy"
+    done
+
+    # A cut while a run writes: OUT as it was or whole, wherever it came.
+    cp "$work/expect/big" "$mnt/big"
+    for delay in 0.05 0.2 0.5 1; do
+        cp "$work/expect/old" "$mnt/out"
+        sync -f "$mnt"
+        (cd "$mnt" && exec "${program[@]}" big out) &
+        sleep "$delay"
+        cut
+        wait $! || true
+        remount
+        if ! same "$mnt/out" "$work/expect/old" && ! same "$mnt/out" "$work/expect/big.bvx"; then
+            fail "$fs: a cut ${delay}s into a run left OUT with $(stat -c %s "$mnt/out" 2>/dev/null || echo no) bytes, neither old nor whole"
+        fi
+        rm -f "$mnt"/.brenvex-*  # a name the cut caught between its making and the rename
+    done
+    umount "$mnt"
+    rm -f "$image"
+done
+
+[ "$failures" = 0 ] || exit 1
+echo "crash test: every OUT whole after status 0, old or whole after a cut during a run (xfs, ext4)"
