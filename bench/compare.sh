@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The whole program on one file in the page cache:
-# - time against a plain copy (dd bs=1M) and, where installed, openssl's
-#   AES-128-CTR; runs alternate (A B C A B C ...) so that a noisy machine weighs
-#   on all alike; prints each command's median and its ratio to dd;
+# The whole program, which ends only when its result is on disk:
+# - on one large file in the page cache, time against the durable copy it is
+#   to beat, dd bs=1M conv=fsync, and against dd bs=1M, which leaves its copy
+#   in memory; OUT is deleted before each run, and runs alternate (A B C A B C
+#   ...) so that a noisy machine weighs on all alike; prints each command's
+#   median and its ratio to dd conv=fsync;
+# - a loop over many small files (4 KiB) against the same loop of dd conv=fsync;
 # - where valgrind is installed, user-space instructions per input byte;
 # - where GNU time is installed, peak memory for a 4 MiB and the whole file.
 #   bench/compare.sh [BRENVEX] [SIZE_MIB] [RUNS]
@@ -17,17 +20,14 @@ cd "$work"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >in
 cat in >/dev/null  # into the page cache
 
-names=(brenvex "dd bs=1M")
-commands=("$brenvex in out" "dd if=in of=out bs=1M status=none")
-if command -v openssl >/dev/null; then
-    names+=("openssl aes-128-ctr")
-    commands+=("openssl enc -aes-128-ctr -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 -in in -out out")
-fi
+names=(brenvex "dd bs=1M conv=fsync" "dd bs=1M")
+commands=("$brenvex in out" "dd if=in of=out bs=1M conv=fsync status=none" "dd if=in of=out bs=1M status=none")
 
 declare -A times
 for ((run = 0; run < runs; run++)); do
     for i in "${!commands[@]}"; do
         rm -f out  # overwriting a file adds a flush at close on some file systems
+        sync -f .  # what the run before left in memory is not this run's to write
         start=$(date +%s%N)
         ${commands[$i]}
         end=$(date +%s%N)
@@ -41,8 +41,26 @@ printf '%s MiB, %s runs each, alternating; medians:\n' "$size_mib" "$runs"
 for i in "${!commands[@]}"; do
     m=$(echo "${times[$i]}" | median)
     awk -v n="${names[$i]}" -v m="$m" -v d="$dd_median" -v s="$size_mib" \
-        'BEGIN {printf "  %-22s %8.1f ms  %7.0f MiB/s  %5.2fx dd\n", n, m / 1000, s / (m / 1e6), m / d}'
+        'BEGIN {printf "  %-22s %8.1f ms  %7.0f MiB/s  %5.2fx dd conv=fsync\n", n, m / 1000, s / (m / 1e6), m / d}'
 done
+
+# Many small files: each run of brenvex flushes its result and then the
+# directory that names it, dd conv=fsync only its result.
+small=300
+mkdir small
+for ((i = 0; i < small; i++)); do head -c 4096 in >"small/$i"; done
+loop_brenvex() { for ((i = 0; i < small; i++)); do "$brenvex" "small/$i" "small/$i.out"; done; }
+loop_dd() { for ((i = 0; i < small; i++)); do dd if="small/$i" of="small/$i.out" bs=1M conv=fsync status=none; done; }
+ratios=""
+for ((run = 0; run < runs; run++)); do
+    rm -f small/*.out
+    start=$(date +%s%N); loop_brenvex; middle=$(date +%s%N)
+    rm -f small/*.out
+    middle2=$(date +%s%N); loop_dd; end=$(date +%s%N)
+    ratios+="$(awk -v a=$((middle - start)) -v b=$((end - middle2)) 'BEGIN {printf "%.4f", a / b}') "
+done
+printf '  %s files of 4 KiB in a loop: %.2fx the loop of dd conv=fsync (median of %s pairs)\n' \
+    "$small" "$(echo "$ratios" | median)" "$runs"
 
 if command -v valgrind >/dev/null; then
     head -c $((64 * 1024 * 1024)) in >in64

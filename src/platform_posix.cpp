@@ -326,8 +326,8 @@ unsigned new_output_mode(std::FILE* in) {
 // Writeback is started a step at a time, and the run waits only for what was
 // started a window before: the disk writes while the run reads and scrambles,
 // and the final flush waits for no more than a window.
-constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{1} << 20;
-constexpr std::uint64_t WRITEBACK_WINDOW = std::uint64_t{8} << 20;
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{4} << 20;
+constexpr std::uint64_t WRITEBACK_WINDOW = std::uint64_t{32} << 20;
 
 void pace_output(std::FILE* out, std::uint64_t written) {
     if (!output.paced || written < output.started + WRITEBACK_STEP) return;
