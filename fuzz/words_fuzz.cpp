@@ -14,8 +14,6 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-bool is_lead_byte(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::vector<char> line(tail.begin(), tail.end());
     line.push_back('\0');
-    const char* rest = tail_of_command_line(line.data(), is_lead_byte);
+    const char* rest = tail_of_command_line(line.data());
     check(rest >= line.data() && rest <= line.data() + tail.size());
     check(*rest == '\0' || static_cast<unsigned char>(*rest) > ' ');
     return 0;

@@ -67,7 +67,7 @@ void crypt_file(const char* in_path, const char* out_path) {
     std::FILE* out = same ? platform::open_output(out_path, 0666, false) : nullptr;
     if (same && out == nullptr) fail_open(out_path);
     // "rb", not "r": text mode on Windows would turn CR LF into LF and stop at a 26 byte.
-    std::FILE* in = std::fopen(in_path, "rb");
+    std::FILE* in = platform::open_file(in_path, "rb");
     if (in == nullptr) fail_open(in_path);
     if (!same) out = platform::open_output(out_path, platform::new_output_mode(in));
     if (out == nullptr) fail_open(out_path);
@@ -81,7 +81,7 @@ void crypt_file(const char* in_path, const char* out_path) {
 Watched crypt_file_unless_marked(const char* in_path, const char* out_path, std::string_view marker) {
     // Past a chunk, the seam between chunks would cost the marker's length per chunk.
     if (marker.size() > CHUNK_SIZE) return Watched::Declined;
-    std::FILE* in = std::fopen(in_path, "rb");
+    std::FILE* in = platform::open_file(in_path, "rb");
     if (in == nullptr) return Watched::Declined;
     // Bytes written in place could not be taken back when the marker turns up.
     std::FILE* out = platform::open_output(out_path, platform::new_output_mode(in), false);

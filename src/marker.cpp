@@ -20,13 +20,20 @@ constexpr char COPY_FAILED[] = "Error copying %s to %s %s\n";
 }  // namespace
 
 bool find_marker(const char* path, const char* marker) {
-    std::FILE* in = std::fopen(path, "r");
+    std::FILE* in = platform::open_file(path, "r");
     if (in == nullptr) {
         const int err = errno;
         std::fprintf(stderr, OPEN_FAILED, path, std::strerror(err));
         return false;
     }
-    const Search result = search_stream(in, marker);
+    // The marker as typed: in UTF-8 and, where it is other bytes there, in the
+    // ANSI code page that Windows programs write text in.
+    Search result = search_stream(in, marker);
+    const std::string in_code_page = platform::marker_in_code_page(marker);
+    if (result == Search::NotFound && !in_code_page.empty()) {
+        std::rewind(in);
+        result = search_stream(in, in_code_page);
+    }
     if (result == Search::ReadError) {
         const int err = errno;
         std::fprintf(stderr, READ_FAILED, path, std::strerror(err));

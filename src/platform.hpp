@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -11,6 +12,16 @@ namespace platform {
 // lives for the whole run. Linux joins argv[1..] with single spaces; Windows
 // ignores both arguments and reads its own command line.
 char* command_tail(int argc, char** argv);
+
+// Opens a file as std::fopen does. On Windows `path` is UTF-8 and reaches
+// the system as UTF-16, in the form without a length limit where it is long.
+std::FILE* open_file(const char* path, const char* mode);
+
+// The marker as the bytes of the system's ANSI code page, where they differ
+// from its UTF-8 and the code page holds every character of it exactly;
+// empty otherwise, and always on Linux. A file in that code page holds the
+// marker as these bytes.
+std::string marker_in_code_page(const char* marker);
 
 // True when both paths exist and name the same file, by whatever name
 // (./x and x, a hard link, a symbolic link).

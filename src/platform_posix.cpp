@@ -25,6 +25,10 @@ char* command_tail(int argc, char** argv) {
     return tail.data();
 }
 
+std::FILE* open_file(const char* path, const char* mode) { return std::fopen(path, mode); }
+
+std::string marker_in_code_page(const char* /*marker*/) { return {}; }
+
 bool same_file(const char* a, const char* b) {
     struct stat sa = {};
     struct stat sb = {};

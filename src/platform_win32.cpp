@@ -11,36 +11,88 @@
 #include <string>
 
 #include "platform.hpp"
+#include "utf8.hpp"
 #include "words.hpp"
 
+// Every name meets Windows as UTF-16, through the wide functions: the ANSI
+// ones map characters outside the code page to look-alikes (Ł to L) or to
+// '?', and so open another file than the one the user named, or none.
+// Inside, names are the UTF-8 of what the user typed.
 namespace platform {
 
 namespace {
 
-bool is_lead_byte(unsigned char c) { return IsDBCSLeadByte(c) != FALSE; }
+std::wstring widen(std::string_view utf8) {
+    const std::u16string w = utf16_of(utf8);
+    return {w.begin(), w.end()};
+}
 
-// The few errors a copy meets, as the C library's numbers, so the message can
-// use the same strerror text as the others.
+std::string narrow(const wchar_t* w) {
+    const std::wstring_view v(w);
+    return utf8_of(std::u16string(v.begin(), v.end()));
+}
+
+// Wine's ReplaceFileW, at least, cannot set OUT aside while another program
+// holds it when OUT is named without its folder.
+std::wstring full_path(const std::wstring& path) {
+    std::wstring full(GetFullPathNameW(path.c_str(), 0, nullptr, nullptr), L'\0');
+    const DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return path;
+    full.resize(n);
+    return full;
+}
+
+// Past this length the system's path functions need the long form of a path,
+// \\?\ and the full path (248, not 260: a directory must leave room for a
+// file name of 8.3 in it).
+constexpr std::size_t SHORT_PATH_MAX = 248;
+
+// A path as Windows takes it, whatever its length: a long one in the form
+// that has no length limit, made absolute first since that form has no
+// current directory, no "." or "..", and only backslashes.
+std::wstring wide_path(const char* path) {
+    std::wstring w = widen(path);
+    if (w.size() < SHORT_PATH_MAX || w.starts_with(L"\\\\?\\") || w.starts_with(L"\\\\.\\")) return w;
+    const std::wstring full = full_path(w);
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share
+    return L"\\\\?\\" + full;
+}
+
+// As the C runtime maps the errors it meets, for the few a run meets outside
+// it, so messages use the same strerror texts.
 int errno_of(DWORD error) {
     switch (error) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_NAME:
         case ERROR_BAD_NETPATH:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_FILENAME_EXCED_RANGE:
             return ENOENT;
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_LOCK_VIOLATION:
         case ERROR_WRITE_PROTECT:
+        case ERROR_CANNOT_MAKE:
+        case ERROR_UNABLE_TO_REMOVE_REPLACED:
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+        case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
             return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
             return ENOSPC;
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_OUTOFMEMORY:
             return ENOMEM;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return EMFILE;
         default:
-            return EIO;
+            return EINVAL;
     }
 }
 
@@ -51,8 +103,8 @@ struct FileId {
 bool file_id(const char* path, FileId* id) {
     // No access rights asked: this only reads the file's identity, and the
     // directory flag lets a directory be identified too.
-    const HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION info{};
     const bool ok = GetFileInformationByHandle(h, &info) != FALSE;
@@ -66,40 +118,86 @@ HANDLE handle_of(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
 }
 
+// Another program (a virus scanner, an indexer, a sync client) that holds a
+// file for a moment makes a move or a removal fail; such a step is tried
+// again for about two seconds in all, each wait twice the one before.
+bool held_by_another(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+// Whether another program has `path` open without letting it be deleted,
+// and so replaced.
+bool held(const std::wstring& path) {
+    const HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+constexpr DWORD FIRST_WAIT_MS = 10;
+constexpr DWORD LONGEST_WAIT_MS = 500;
+constexpr DWORD ALL_WAITS_MS = 2000;
+
+template <typename Step>
+bool retried_while_held(Step step) {
+    DWORD waited = 0;
+    for (DWORD wait = FIRST_WAIT_MS;; wait = wait * 2 > LONGEST_WAIT_MS ? LONGEST_WAIT_MS : wait * 2) {
+        if (step()) return true;
+        const DWORD error = GetLastError();
+        if (!held_by_another(error) || waited >= ALL_WAITS_MS) return false;
+        Sleep(wait);
+        waited += wait;
+        SetLastError(error);
+    }
+}
+
 // The run's one output. A named temporary is the only thing a run can leave
 // behind, so its name lives here alone, where exit processing removes it.
 struct Output {
     bool in_place = false;  // OUT itself is written: a device, or no room for a temporary
-    std::string target;
-    std::string temporary;  // until it is moved over target; empty otherwise
+    bool existed = false;   // OUT was there: it is replaced keeping what belongs to it
+    std::wstring target;
+    std::wstring temporary;        // until it is moved over target; empty otherwise
+    bool marked = false;           // the temporary is open here and goes when it is closed
+    bool has_details = false;      // the copy takes these from IN:
+    FILE_BASIC_INFO details = {};  // its attributes and last write time
 };
 Output output;
 
+// A temporary still open here and marked goes when the process ends.
 void remove_temporary() {
-    if (!output.temporary.empty()) {
-        // CopyFileA may have given it the input's read-only attribute.
-        SetFileAttributesA(output.temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileA(output.temporary.c_str());
+    if (!output.temporary.empty() && !output.marked) {
+        // The copy may have given it the input's read-only attribute.
+        SetFileAttributesW(output.temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+        retried_while_held([] { return DeleteFileW(output.temporary.c_str()) != FALSE; });
     }
     output.temporary.clear();
 }
 
+// After the temporary's handle is closed: marked, it is gone already;
+// otherwise it is removed by name.
+void drop_temporary() {
+    if (output.marked) output.temporary.clear();
+    output.marked = false;
+    remove_temporary();
+}
+
 // A fresh name beside the target, made exclusively (never a file someone else
-// made first) and shared with no one while it is open. Marked for deletion
-// at once where it is written through this handle, so that a run killed in
-// any way leaves nothing: commit_output takes the mark back.
-HANDLE create_temporary(bool delete_unless_committed) {
-    const std::size_t slash = output.target.find_last_of("/\\:");
-    const std::string dir = slash == std::string::npos ? "" : output.target.substr(0, slash + 1);
+// made first), shared with no one while it is open, and marked for deletion
+// at once, so that a run ended in any way, TerminateProcess included, leaves
+// nothing: commit_output takes the mark back.
+HANDLE create_temporary() {
+    const std::size_t slash = output.target.find_last_of(L"/\\:");
+    const std::wstring dir = slash == std::wstring::npos ? L"" : output.target.substr(0, slash + 1);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string name =
-            dir + ".brenvex-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(attempt);
+        const std::wstring name =
+            dir + L".brenvex-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
         const HANDLE h =
-            CreateFileA(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             output.temporary = name;
             FILE_DISPOSITION_INFO doomed{TRUE};
-            if (delete_unless_committed) SetFileInformationByHandle(h, FileDispositionInfo, &doomed, sizeof doomed);
+            output.marked = SetFileInformationByHandle(h, FileDispositionInfo, &doomed, sizeof doomed) != FALSE;
             return h;
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;
@@ -107,44 +205,133 @@ HANDLE create_temporary(bool delete_unless_committed) {
     return INVALID_HANDLE_VALUE;
 }
 
-// MoveFileExA rather than ReplaceFileA: one call whether or not OUT exists.
-// Written through: it returns once the new name is on disk.
+// A disk file's data reaches the disk; a device or a pipe has nothing to flush to.
+bool flush_handle(HANDLE h) { return GetFileType(h) != FILE_TYPE_DISK || FlushFileBuffers(h) != FALSE; }
+
+// ReplaceFileW has no write-through: the directory that holds the new name is
+// flushed after it. Where the directory cannot be opened for that, the name
+// reaches the disk when the system writes it.
+bool flush_directory_of(const std::wstring& target) {
+    const std::size_t slash = target.find_last_of(L"/\\:");
+    const std::wstring dir = slash == std::wstring::npos ? L"." : target.substr(0, slash + 1);
+    const HANDLE h = CreateFileW(dir.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return true;
+    const bool flushed = FlushFileBuffers(h) != FALSE || GetLastError() == ERROR_INVALID_FUNCTION;
+    CloseHandle(h);
+    return flushed;
+}
+
+// The temporary takes OUT's place. Over an existing OUT, ReplaceFileW, which
+// keeps what belongs to OUT (its security, streams, attributes and creation
+// time); where OUT is not there, MoveFileExW, written through. Each is tried
+// again while another program holds a file.
 bool move_into_place() {
-    if (MoveFileExA(output.temporary.c_str(), output.target.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == FALSE) {
+    bool replaced = false;
+    const bool moved = retried_while_held([&replaced] {
+        if (output.existed) {
+            // Asked first: Wine's ReplaceFileW, at least, moves a held OUT
+            // aside under a name of its own and leaves that name behind.
+            if (held(output.target)) {
+                SetLastError(ERROR_SHARING_VIOLATION);
+                return false;
+            }
+            replaced = ReplaceFileW(full_path(output.target).c_str(), full_path(output.temporary).c_str(), nullptr,
+                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != FALSE;
+            if (replaced) return true;
+            const DWORD error = GetLastError();
+            // OUT went away (by another hand, or half way through the call,
+            // which then leaves the temporary under its own name): the
+            // temporary is moved to the free name instead. Otherwise both
+            // files are as they were, and a holder that came in between is
+            // waited for.
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+                SetLastError(held(output.target) ? ERROR_SHARING_VIOLATION : error);
+                return false;
+            }
+            output.existed = false;
+        }
+        return MoveFileExW(output.temporary.c_str(), output.target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+    });
+    if (!moved) {
         errno = errno_of(GetLastError());
         return false;
     }
     output.temporary.clear();
+    if (replaced && !flush_directory_of(output.target)) {
+        errno = errno_of(GetLastError());
+        return false;
+    }
     return true;
 }
 
-// A disk file's data reaches the disk; a device or a pipe has nothing to flush to.
-bool flush_handle(HANDLE h) { return GetFileType(h) != FILE_TYPE_DISK || FlushFileBuffers(h) != FALSE; }
-
-// CopyFileA leaves the copy's data to be written when Windows sees fit. A
-// flush needs write access, which the input's read-only attribute, copied
-// with it, takes away for a moment.
-bool flush_file(const char* path) {
-    const DWORD attributes = GetFileAttributesA(path);
-    const bool read_only = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (read_only) SetFileAttributesA(path, attributes & ~FILE_ATTRIBUTE_READONLY);
-    const HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    const bool ok = h != INVALID_HANDLE_VALUE && flush_handle(h);
-    const DWORD error = GetLastError();
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    if (read_only) SetFileAttributesA(path, attributes);
-    SetLastError(error);
-    return ok;
+// Where OUT's new content goes. False, with errno set, where writing OUT
+// would be refused, with the same error, taken from the C runtime's own open:
+// a directory, a read-only file, and a hidden or system file, which an open
+// that truncates may not replace. Otherwise either OUT is to be written in
+// place (a device, a file that another program has open, as before) or
+// *temporary is a fresh temporary beside it, marked for deletion.
+bool prepare_output(const char* path, HANDLE* temporary) {
+    static const bool cleanup_registered = std::atexit(remove_temporary) == 0;
+    static_cast<void>(cleanup_registered);
+    remove_temporary();  // left by an output that could not be committed
+    output = Output{};
+    output.target = wide_path(path);
+    const int probe = _wopen(output.target.c_str(), _O_WRONLY | _O_BINARY);
+    output.existed = probe >= 0;
+    if (output.existed) {
+        output.in_place = GetFileType(handle_of(probe)) != FILE_TYPE_DISK;
+        _close(probe);
+        const DWORD attributes = GetFileAttributesW(output.target.c_str());
+        if (!output.in_place && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+            errno = EACCES;
+            return false;
+        }
+        // Shared with no one: renaming over a file that is open elsewhere fails.
+        const HANDLE renamable = CreateFileW(output.target.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (renamable == INVALID_HANDLE_VALUE) output.in_place = true;
+        if (renamable != INVALID_HANDLE_VALUE) CloseHandle(renamable);
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    if (output.in_place) return true;
+    *temporary = create_temporary();
+    if (*temporary != INVALID_HANDLE_VALUE) return true;
+    // A folder we may not write to, with an OUT we may: write OUT itself.
+    output.in_place = output.existed && GetLastError() == ERROR_ACCESS_DENIED;
+    if (!output.in_place) errno = errno_of(GetLastError());
+    return output.in_place;
 }
 
 }  // namespace
 
 char* command_tail(int /*argc*/, char** /*argv*/) {
     static std::string line;
-    line = GetCommandLineA();
-    return tail_of_command_line(line.data(), is_lead_byte);
+    line = narrow(GetCommandLineW());
+    return tail_of_command_line(line.data());
+}
+
+std::FILE* open_file(const char* path, const char* mode) {
+    return _wfopen(wide_path(path).c_str(), widen(mode).c_str());
+}
+
+std::string marker_in_code_page(const char* marker) {
+    const UINT code_page = GetACP();
+    if (code_page == CP_UTF8) return {};
+    const std::wstring text = widen(marker);
+    const int length = static_cast<int>(text.size());
+    BOOL inexact = FALSE;
+    // No best fit: a character the code page lacks makes the text inexact
+    // rather than a look-alike that would find other text.
+    const int n =
+        WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, text.data(), length, nullptr, 0, nullptr, &inexact);
+    if (n <= 0 || inexact) return {};
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, text.data(), length, bytes.data(), n, nullptr, &inexact);
+    if (inexact || bytes == marker) return {};
+    return bytes;
 }
 
 bool same_file(const char* a, const char* b) {
@@ -154,55 +341,11 @@ bool same_file(const char* a, const char* b) {
            ia.index_low == ib.index_low;
 }
 
-namespace {
-
-// Where OUT's new content goes. False, with errno set, where writing OUT
-// would be refused, with the same error, taken from the C runtime's own open:
-// a directory, a read-only file, and a hidden or system file, which an open
-// that truncates may not replace. Otherwise either OUT is to be written in
-// place (a device, a file that another program has open, as before) or
-// *temporary is a fresh temporary beside it.
-bool prepare_output(const char* path, bool delete_unless_committed, HANDLE* temporary) {
-    static const bool cleanup_registered = std::atexit(remove_temporary) == 0;
-    static_cast<void>(cleanup_registered);
-    remove_temporary();  // left by an output that could not be committed
-    output = Output{};
-    output.target = path;
-    const int probe = _open(path, _O_WRONLY | _O_BINARY);
-    const bool existed = probe >= 0;
-    if (existed) {
-        output.in_place = GetFileType(handle_of(probe)) != FILE_TYPE_DISK;
-        _close(probe);
-        const DWORD attributes = GetFileAttributesA(path);
-        if (!output.in_place && attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
-            errno = EACCES;
-            return false;
-        }
-        // Shared with no one: renaming over a file that is open elsewhere fails.
-        const HANDLE renamable = CreateFileA(path, DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (renamable == INVALID_HANDLE_VALUE) output.in_place = true;
-        if (renamable != INVALID_HANDLE_VALUE) CloseHandle(renamable);
-    } else if (errno != ENOENT) {
-        return false;
-    }
-    if (output.in_place) return true;
-    *temporary = create_temporary(delete_unless_committed);
-    if (*temporary != INVALID_HANDLE_VALUE) return true;
-    // A folder we may not write to, with an OUT we may: write OUT itself.
-    output.in_place = existed && GetLastError() == ERROR_ACCESS_DENIED;
-    if (!output.in_place) errno = errno_of(GetLastError());
-    return output.in_place;
-}
-
-}  // namespace
-
 bool replaceable(const char* path) {
     HANDLE temporary = INVALID_HANDLE_VALUE;
-    if (!prepare_output(path, true, &temporary)) return false;
-    if (output.in_place) return false;
-    CloseHandle(temporary);  // marked for deletion: it goes
-    output.temporary.clear();
+    if (!prepare_output(path, &temporary) || output.in_place) return false;
+    CloseHandle(temporary);
+    drop_temporary();
     return true;
 }
 
@@ -214,9 +357,9 @@ void pace_output(std::FILE* /*out*/, std::uint64_t /*written*/) {}
 
 std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool in_place_allowed) {
     HANDLE temporary = INVALID_HANDLE_VALUE;
-    if (!prepare_output(path, true, &temporary)) return nullptr;
+    if (!prepare_output(path, &temporary)) return nullptr;
     if (output.in_place) {
-        if (in_place_allowed) return std::fopen(path, "wb");
+        if (in_place_allowed) return _wfopen(output.target.c_str(), L"wb");
         errno = EACCES;  // as a plain open by someone who may not write there
         return nullptr;
     }
@@ -228,53 +371,64 @@ std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool in_place_al
 
 void abandon_output(std::FILE* out) {
     std::fclose(out);
-    remove_temporary();
+    drop_temporary();
 }
 
-// The data on disk before the name (else a machine that goes down soon after
-// finds the new name on an empty file), then the name, written through.
+// In order, each for a reason: the data on disk (else a machine that goes
+// down soon after finds the new name on an empty file), the copy's details,
+// the mark for deletion taken back, then the name, written through.
 bool commit_output(std::FILE* out) {
     const HANDLE h = handle_of(_fileno(out));
-    if (output.in_place) {
-        bool ok = std::fflush(out) == 0;
-        if (ok && !flush_handle(h)) {
-            errno = errno_of(GetLastError());
-            ok = false;
-        }
-        const int err = errno;
-        const bool closed = std::fclose(out) == 0;
-        if (!ok) errno = err;
-        return ok && closed;
-    }
-    FILE_DISPOSITION_INFO kept{FALSE};
-    int err = 0;
-    if (std::fflush(out) != 0)
-        err = errno;
-    else if (!flush_handle(h) || SetFileInformationByHandle(h, FileDispositionInfo, &kept, sizeof kept) == FALSE)
+    bool ok = std::fflush(out) == 0;
+    int err = errno;
+    // Over an existing OUT, what belongs to OUT is kept instead.
+    const bool details = output.has_details && !output.in_place && !output.existed;
+    if (ok && (!flush_handle(h) || (details && SetFileInformationByHandle(h, FileBasicInfo, &output.details,
+                                                                          sizeof output.details) == FALSE))) {
         err = errno_of(GetLastError());
-    if (err != 0) {
-        std::fclose(out);  // still marked: the temporary goes with it
+        ok = false;
+    }
+    if (!output.in_place && ok) {
+        FILE_DISPOSITION_INFO kept{FALSE};
+        ok = SetFileInformationByHandle(h, FileDispositionInfo, &kept, sizeof kept) != FALSE;
+        if (!ok) err = errno_of(GetLastError());
+        output.marked = !ok;
+    }
+    const bool closed = std::fclose(out) == 0;
+    if (!ok) {
+        drop_temporary();
         errno = err;
         return false;
     }
-    return std::fclose(out) == 0 && move_into_place();
+    return closed && (output.in_place || move_into_place());
 }
 
-// CopyFileA onto the temporary, so that the copy has the attributes it gives;
-// where OUT is written in place, CopyFileA onto OUT itself, which it leaves
-// as it was when it cannot.
+// IN's bytes into a temporary marked for deletion, as the pass writes, so
+// that a copy ended in any way leaves nothing; the copy keeps IN's
+// attributes and last write time, as a copy by Windows does.
 bool copy_file(const char* from, const char* to) {
     if (same_file(from, to)) return true;
-    // Not marked for deletion: CopyFileA opens it by name.
-    HANDLE temporary = INVALID_HANDLE_VALUE;
-    if (!prepare_output(to, false, &temporary)) return false;
-    if (!output.in_place) CloseHandle(temporary);
-    const char* copy = output.in_place ? to : output.temporary.c_str();
-    if (CopyFileA(from, copy, FALSE) == FALSE || !flush_file(copy)) {
+    std::FILE* in = open_file(from, "rb");
+    if (in == nullptr) return false;
+    FILE_BASIC_INFO details{};
+    if (GetFileInformationByHandleEx(handle_of(_fileno(in)), FileBasicInfo, &details, sizeof details) == FALSE) {
         errno = errno_of(GetLastError());
         return false;
     }
-    return output.in_place || move_into_place();
+    std::FILE* out = open_output(to, 0666);
+    if (out == nullptr) return false;
+    details.CreationTime.QuadPart = 0;  // 0: as it is
+    details.LastAccessTime.QuadPart = 0;
+    details.ChangeTime.QuadPart = 0;
+    output.details = details;
+    output.has_details = true;
+    static char buffer[256 * 1024];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        if (std::fwrite(buffer, 1, got, out) != got) return false;  // exit processing drops the temporary
+    if (std::ferror(in) != 0) return false;
+    std::fclose(in);
+    return commit_output(out);
 }
 
 // Windows programs are handed files; a pipe as input is left as it is.

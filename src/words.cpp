@@ -3,13 +3,12 @@
 #include <cstring>
 #include <string_view>
 
-char* tail_of_command_line(char* line, bool (*is_lead_byte)(unsigned char)) {
+char* tail_of_command_line(char* line) {
     auto code = [](const char* c) { return static_cast<unsigned char>(*c); };
     char* p = line;
     if (*p == '"') {
-        for (++p; *p != '\0' && *p != '"'; ++p)
-            if (is_lead_byte(code(p)) && p[1] != '\0') ++p;
-        if (*p == '"') ++p;
+        p = std::strchr(p + 1, '"');
+        p = p == nullptr ? line + std::strlen(line) : p + 1;
     } else {
         while (code(p) > ' ') ++p;
     }

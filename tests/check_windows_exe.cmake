@@ -1,6 +1,7 @@
 # Checks a Windows build of the program: PE format for its machine, GUI
-# subsystem (no console window), and imports from system DLLs only, the plain
-# copy's CopyFileA among them.
+# subsystem (no console window), imports from system DLLs only, and file names
+# handed to Windows only through the wide (UTF-16) functions: an ANSI one maps
+# a character outside the code page to a look-alike and opens another file.
 #   cmake -DOBJDUMP=... -DEXE=... -DFORMAT=pei-i386 -P check_windows_exe.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
 if(failed)
@@ -21,6 +22,14 @@ foreach(line IN LISTS dlls)
   endif()
   message(STATUS "imports ${dll}")
 endforeach()
-if(NOT dump MATCHES "[ \t]CopyFileA\n")
-  message(FATAL_ERROR "${EXE} does not import CopyFileA")
-endif()
+foreach(function GetCommandLineW CreateFileW ReplaceFileW MoveFileExW DeleteFileW)
+  if(NOT dump MATCHES "[ \t]${function}\n")
+    message(FATAL_ERROR "${EXE} does not import ${function}")
+  endif()
+endforeach()
+foreach(function GetCommandLineA CreateFileA CopyFileA MoveFileA MoveFileExA ReplaceFileA DeleteFileA
+                 GetFileAttributesA SetFileAttributesA GetFullPathNameA FindFirstFileA)
+  if(dump MATCHES "[ \t]${function}\n")
+    message(FATAL_ERROR "${EXE} imports ${function}: a file name would reach Windows in the ANSI code page")
+  endif()
+endforeach()

@@ -13,19 +13,23 @@
 #include <csignal>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypt.hpp"
 #include "spawn.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -128,7 +132,7 @@ std::vector<RunCase> command_line_cases() {
         {"DashHInsidePath", "my-holiday.jpg my-holiday.bvx", {{"my-holiday.jpg", TEXT}},
          {{"my-holiday.jpg", TEXT}, {"my-holiday.bvx", scrambled(TEXT)}}, 0, ""},
         {"DashHInsideDirectory", "Photos-Home/in out", {{"Photos-Home", DIRECTORY}, {"Photos-Home/in", TEXT}},
-         {{"Photos-Home", DIRECTORY}, {"out", scrambled(TEXT)}}, 0, ""},
+         {{"Photos-Home", DIRECTORY}, {"Photos-Home/in", TEXT}, {"out", scrambled(TEXT)}}, 0, ""},
         {"DashHInsideMarker", "in out -c \"Top-Hat\"", {{"in", "a Top-Hat\n"}}, {{"in", "a Top-Hat\n"}, {"out", "a Top-Hat\n"}}, 0, ""},
         {"LogTruncatedByHelp", "-h", {{"brenvex.log", "old log\n"}}, {}, 0, HELP.c_str()},
         {"LogTruncatedBySuccess", "in out", with(in, {{"brenvex.log", "old log\n"}}),
@@ -202,6 +206,59 @@ std::vector<RunCase> marker_cases() {
         {"MarkerAcrossChunkCut", "in out -c \"needle\"", {{"in", ACROSS_CUT}}, {{"in", ACROSS_CUT}, {"out", ACROSS_CUT}}, 0, ""},
         {"MarkerLongerThanPiece", "in out -c \"" + LONG_MARKER + "\"", {{"in", "<" + LONG_MARKER + ">"}},
          {{"in", "<" + LONG_MARKER + ">"}, {"out", "<" + LONG_MARKER + ">"}}, 0, ""},
+    };
+}
+// clang-format on
+
+// Any name the system allows reaches it exactly, in any script and at any
+// length; the log names files as typed, in UTF-8. On Windows the command
+// line arrives in UTF-16, where a name outside the ANSI code page was once
+// mapped to a look-alike (Ł to L) or to '?'.
+// clang-format off
+std::vector<RunCase> name_cases() {
+    const Files text{{"in", TEXT}};
+    const std::string umlauts = "Die Gr\xC3\xB6\xC3\x9F" "e\n";        // Größe in UTF-8
+    const std::string umlauts_1252 = "Die Gr\xF6\xDF" "e\n";             // and in Windows-1252
+    const std::string lodz = "\xC5\x81\xC3\xB3" "d\xC5\xBA.txt";       // Łódź.txt
+    const std::string thesis = "\xD0\x94\xD0\xB8\xD0\xBF\xD0\xBB\xD0\xBE\xD0\xBC\xD0\xBD\xD0\xB0\xD1\x8F";  // Дипломная
+    const std::string file = "\xE6\x96\x87\xE4\xBB\xB6";               // 文件
+    const std::string grin = "\xF0\x9F\x98\x80";  // two emoji
+    const std::string lock = "\xF0\x9F\x94\x92";
+    const std::string report = "report\xEF\xBC\x8Dh.txt";                // a fullwidth hyphen before the h
+    // Three levels of 120 characters: past 260 relative and absolute.
+    const std::string deep = std::string(120, 'd') + "/" + std::string(120, 'e') + "/" + std::string(120, 'f');
+    const Files deep_dirs{{std::string(120, 'd'), DIRECTORY}, {deep.substr(0, 241), DIRECTORY}, {deep, DIRECTORY}};
+    const std::string data = painted(3 * CHUNK_SIZE + 17);
+    static const std::string deep_missing = "crypt: error: opening: " + deep + "/nope  : No such file or directory\n";
+    return {
+        {"CyrillicNames", thesis + ".txt " + thesis + ".bvx", {{thesis + ".txt", TEXT}},
+         {{thesis + ".txt", TEXT}, {thesis + ".bvx", scrambled(TEXT)}}, 0, ""},
+        {"CjkNamesMarkerFound", file + ".txt " + file + ".out -c \"needle\"", {{file + ".txt", TEXT}},
+         {{file + ".txt", TEXT}, {file + ".out", TEXT}}, 0, ""},
+        {"EmojiNamesMarkerAbsent", grin + ".txt " + lock + ".bin -c \"absent\"", {{grin + ".txt", TEXT}},
+         {{grin + ".txt", TEXT}, {lock + ".bin", scrambled(TEXT)}}, 0, ""},
+        {"LookAlikeLeftAlone", "in " + lodz, with(text, {{"Lodz.txt", "other"}}),
+         with(text, {{"Lodz.txt", "other"}, {lodz, scrambled(TEXT)}}), 0, ""},
+        {"LookAlikeNotRead", lodz + " out", {{"Lodz.txt", "other"}}, {{"Lodz.txt", "other"}}, 1,
+         "crypt: error: opening: \xC5\x81\xC3\xB3" "d\xC5\xBA.txt  : No such file or directory\n"},
+        {"FullwidthHyphenIsNoHelp", report + " out", {{report, TEXT}}, {{report, TEXT}, {"out", scrambled(TEXT)}}, 0, ""},
+        {"MarkerAsTyped", "in out -c \"Gr\xC3\xB6\xC3\x9F" "e\"", {{"in", umlauts}}, {{"in", umlauts}, {"out", umlauts}}, 0, ""},
+        // Windows programs write text in the ANSI code page: the marker is looked for as those bytes too.
+        {"MarkerInCodePage", "in out -c \"Gr\xC3\xB6\xC3\x9F" "e\"", {{"in", umlauts_1252}},
+         {{"in", umlauts_1252}, {"out", umlauts_1252}}, 0, "", nullptr, Only::Windows},
+        {"MarkerInCodePage", "in out -c \"Gr\xC3\xB6\xC3\x9F" "e\"", {{"in", umlauts_1252}},
+         {{"in", umlauts_1252}, {"out", scrambled(umlauts_1252)}}, 0, "", nullptr, Only::Posix},
+        {"LongPathInput", deep + "/in out", with(deep_dirs, {{deep + "/in", data}}),
+         with(deep_dirs, {{deep + "/in", data}, {"out", scrambled(data)}}), 0, ""},
+        {"LongPathOutput", "in " + deep + "/out", with(deep_dirs, {{"in", data}}),
+         with(deep_dirs, {{"in", data}, {deep + "/out", scrambled(data)}}), 0, ""},
+        {"LongPathOutputReplaced", "in " + deep + "/out", with(deep_dirs, {{"in", data}, {deep + "/out", "old"}}),
+         with(deep_dirs, {{"in", data}, {deep + "/out", scrambled(data)}}), 0, ""},
+        {"LongPathsMarkerFound", deep + "/in " + deep + "/out -c \"needle\"", with(deep_dirs, {{deep + "/in", TEXT}}),
+         with(deep_dirs, {{deep + "/in", TEXT}, {deep + "/out", TEXT}}), 0, ""},
+        {"LongPathsMarkerAbsent", deep + "/in " + deep + "/out -c \"absent\"", with(deep_dirs, {{deep + "/in", TEXT}}),
+         with(deep_dirs, {{deep + "/in", TEXT}, {deep + "/out", scrambled(TEXT)}}), 0, ""},
+        {"LongPathMissing", deep + "/nope out", deep_dirs, deep_dirs, 1, deep_missing.c_str()},
     };
 }
 // clang-format on
@@ -357,15 +414,72 @@ std::vector<RunCase> windows_output_cases() {
 // clang-format on
 #endif
 
+// Names in the rows are UTF-8, whatever the system's code page.
+fs::path named(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())).make_preferred(); }
+
+// A new directory of the run's own under the system's temporary directory,
+// so that two suites at once never share one; on Windows in the form without
+// a length limit, so that the rows' long paths can be made and removed.
+fs::path scratch_dir(const std::string& name) {
+#ifdef _WIN32
+    const fs::path base = L"\\\\?\\" + fs::absolute(fs::temp_directory_path()).make_preferred().wstring();
+    const auto pid = GetCurrentProcessId();
+#else
+    const fs::path base = fs::temp_directory_path();
+    const auto pid = ::getpid();
+#endif
+    static unsigned made = 0;
+    for (;;) {
+        fs::path dir = base / ("brenvex_" + name + "_" + std::to_string(pid) + "_" + std::to_string(made++));
+        if (fs::create_directory(dir)) return dir;
+    }
+}
+// A path under dir by its names from there, '/' between them.
+std::string name_of(const fs::path& path, const fs::path& dir) {
+    const std::u8string utf8 = path.generic_u8string().substr(dir.generic_u8string().size() + 1);
+    return {utf8.begin(), utf8.end()};
+}
+
+// Every file and directory under dir, each directory before what it holds,
+// and whether it is a directory. (mingw's directory iteration goes through a
+// buffer of MAX_PATH characters, so Windows walks with the system's calls.)
+std::vector<std::pair<fs::path, bool>> entries_under(const fs::path& dir) {
+    std::vector<std::pair<fs::path, bool>> entries;
+#ifdef _WIN32
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((dir / L"*").wstring().c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return entries;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const bool is_dir = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        entries.emplace_back(dir / name, is_dir);
+        if (is_dir) std::ranges::move(entries_under(dir / name), std::back_inserter(entries));
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+#else
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        entries.emplace_back(entry.path(), entry.is_directory());
+#endif
+    return entries;
+}
+
+void remove_tree(const fs::path& dir) {
+    auto entries = entries_under(dir);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) fs::remove(it->first);
+    fs::remove(dir);
+}
+
+// Every file and directory under dir, by its path from there.
 Files listing(const fs::path& dir) {
     Files files;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
+    for (const auto& [path, is_dir] : entries_under(dir)) {
+        const std::string name = name_of(path, dir);
         if (name == "brenvex.log") continue;
-        if (entry.is_directory()) {
+        if (is_dir) {
             files[name] = DIRECTORY;
         } else {
-            std::ifstream f(entry.path(), std::ios::binary);
+            std::ifstream f(path, std::ios::binary);
             files[name].assign(std::istreambuf_iterator<char>(f), {});
         }
     }
@@ -375,6 +489,22 @@ Files listing(const fs::path& dir) {
 std::string read_file(const fs::path& path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Every file under dir is expected, with exactly its bytes, and no other;
+// a difference is told by name and size, not by the bytes.
+void expect_files(const Files& expected, const fs::path& dir) {
+    const Files left = listing(dir);
+    for (const auto& [name, bytes] : expected) {
+        const auto found = left.find(name);
+        if (found == left.end())
+            ADD_FAILURE() << name << " is missing";
+        else
+            EXPECT_TRUE(bytes == found->second)
+                << name << " differs: " << found->second.size() << " bytes, " << bytes.size() << " expected";
+    }
+    for (const auto& [name, bytes] : left)
+        if (!expected.contains(name)) ADD_FAILURE() << name << " was not expected";
 }
 
 // The log is written in text mode: on Windows each line feed reaches the disk as CR LF.
@@ -404,17 +534,15 @@ class Run : public testing::TestWithParam<RunCase> {};
 
 TEST_P(Run, StatusLogAndFiles) {
     const RunCase& c = GetParam();
-    const fs::path dir = fs::temp_directory_path() / ("brenvex_blackbox_" + std::string(c.name));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = scratch_dir(c.name);
     for (const auto& [name, bytes] : c.given) {
         if (bytes == DIRECTORY)
-            fs::create_directory(dir / name);
+            fs::create_directory(dir / named(name));
         else
-            std::ofstream(dir / name, std::ios::binary) << bytes;
+            std::ofstream(dir / named(name), std::ios::binary) << bytes;
     }
     if (c.prepare != nullptr) c.prepare(dir);
-    for (const auto& [name, mode] : c.given_modes) fs::permissions(dir / name, static_cast<fs::perms>(mode));
+    for (const auto& [name, mode] : c.given_modes) fs::permissions(dir / named(name), static_cast<fs::perms>(mode));
 #ifndef _WIN32
     ::umask(022);
 #endif
@@ -436,21 +564,10 @@ TEST_P(Run, StatusLogAndFiles) {
         EXPECT_TRUE(fs::is_directory(dir / "brenvex.log"));
     else
         EXPECT_EQ(on_disk(c.log), log);
-    const Files left = listing(dir);
-    EXPECT_EQ(c.expected.size(), left.size());
-    for (const auto& [name, bytes] : c.expected) {
-        const auto found = left.find(name);
-        if (found == left.end())
-            ADD_FAILURE() << name << " is missing";
-        else
-            EXPECT_TRUE(bytes == found->second)
-                << name << " differs: " << found->second.size() << " bytes, " << bytes.size() << " expected";
-    }
-    for (const auto& [name, bytes] : left)
-        if (!c.expected.contains(name)) ADD_FAILURE() << name << " was not expected";
+    expect_files(c.expected, dir);
     for (const auto& [name, mode] : c.expected_modes)
         EXPECT_EQ(octal(mode), octal(static_cast<unsigned>(fs::status(dir / name).permissions()))) << name << "'s mode";
-    if (!HasFailure()) fs::remove_all(dir);
+    if (!HasFailure()) remove_tree(dir);
 }
 
 const auto NAME = [](const auto& info) { return std::string(info.param.name); };
@@ -458,43 +575,153 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Run, testing::ValuesIn(here(command_line_c
 INSTANTIATE_TEST_SUITE_P(Scrambling, Run, testing::ValuesIn(here(scrambling_cases())), NAME);
 INSTANTIATE_TEST_SUITE_P(Marker, Run, testing::ValuesIn(here(marker_cases())), NAME);
 INSTANTIATE_TEST_SUITE_P(Faults, Run, testing::ValuesIn(here(fault_cases())), NAME);
+INSTANTIATE_TEST_SUITE_P(Names, Run, testing::ValuesIn(here(name_cases())), NAME);
 INSTANTIATE_TEST_SUITE_P(Output, Run, testing::ValuesIn(here(output_cases())), NAME);
 #ifdef _WIN32
 INSTANTIATE_TEST_SUITE_P(WindowsOutput, Run, testing::ValuesIn(windows_output_cases()), NAME);
 #endif
 
 #ifdef _WIN32
+// Starts the program in dir (a scratch_dir) with the command line as a user's
+// shell gives it.
+HANDLE start_in(const fs::path& dir, const std::string& tail) {
+    const std::u16string exe = utf16_of(BRENVEX_EXE);
+    std::u16string line = u"\"" + exe + u"\" " + utf16_of(tail);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(reinterpret_cast<const wchar_t*>(exe.c_str()), reinterpret_cast<wchar_t*>(line.data()), nullptr,
+                        nullptr, FALSE, 0, nullptr, dir.wstring().substr(4).c_str(), &startup, &process))
+        return nullptr;
+    CloseHandle(process.hThread);
+    return process.hProcess;
+}
+
+int finish(HANDLE process) {
+    WaitForSingleObject(process, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process, &status);
+    CloseHandle(process);
+    return static_cast<int>(status);
+}
+
+bool running(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+// The run's temporary beside OUT, once the run has made it; empty if the run
+// ended first.
+fs::path temporary_in(const fs::path& dir, HANDLE process) {
+    while (running(process)) {
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().starts_with(".brenvex-")) return entry.path();
+    }
+    return {};
+}
+
+// As a scanner, an indexer or an editor opens a file: reading, sharing
+// reading and writing, not deletion, so the file cannot be replaced meanwhile.
+HANDLE hold(const fs::path& path) {
+    return CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       0, nullptr);
+}
+
+class HeldByAnother : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = scratch_dir("held");
+        // Long enough a run (about 100 ms under Wine) for another to step in.
+        std::ofstream(dir / "in", std::ios::binary) << data;
+        std::ofstream(dir / "out", std::ios::binary) << "old";
+    }
+    void TearDown() override {
+        if (!HasFailure()) remove_tree(dir);
+    }
+    fs::path dir;
+    const std::string data = painted(64 * CHUNK_SIZE);
+};
+
+// Taken while the run writes and let go a second later: the run waits for it.
+TEST_F(HeldByAnother, OutputForAMoment) {
+    const HANDLE run = start_in(dir, "in out");
+    ASSERT_NE(nullptr, run);
+    ASSERT_FALSE(temporary_in(dir, run).empty());
+    const HANDLE held = hold(dir / "out");
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    EXPECT_TRUE(running(run)) << "the run ended before OUT was held";
+    Sleep(1000);
+    CloseHandle(held);
+    EXPECT_EQ(0, finish(run));
+    EXPECT_EQ(on_disk(""), read_file(dir / "brenvex.log"));
+    expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
+}
+
+// Never let go: the run gives up after a bounded wait, OUT is as it was and
+// the temporary is gone.
+TEST_F(HeldByAnother, OutputForGood) {
+    const HANDLE run = start_in(dir, "in out");
+    ASSERT_NE(nullptr, run);
+    ASSERT_FALSE(temporary_in(dir, run).empty());
+    const HANDLE held = hold(dir / "out");
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    EXPECT_EQ(1, finish(run));
+    CloseHandle(held);
+    EXPECT_EQ(on_disk("crypt: error: writing: out : Permission denied\n"), read_file(dir / "brenvex.log"));
+    expect_files({{"in", data}, {"out", "old"}}, dir);
+}
+
+// A scanner that opens the finished temporary as soon as the run closes it,
+// for 300 ms: the move waits for it. The moment lies between two calls of the
+// run, so the scanner may miss it; a few runs make sure it is met.
+TEST_F(HeldByAnother, TemporaryRightAfterItIsClosed) {
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        std::ofstream(dir / "out", std::ios::binary) << "old";
+        const HANDLE run = start_in(dir, "in out");
+        ASSERT_NE(nullptr, run);
+        const fs::path temporary = temporary_in(dir, run);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run)) held = hold(temporary);
+        caught = held != INVALID_HANDLE_VALUE;
+        if (caught) {
+            Sleep(300);
+            CloseHandle(held);
+        }
+        ASSERT_EQ(0, finish(run)) << read_file(dir / "brenvex.log");
+        expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
+        ASSERT_FALSE(HasFailure()) << "attempt " << attempt;
+    }
+    EXPECT_TRUE(caught) << "no run's temporary was caught between its close and its move";
+}
+
 // Ended by TerminateProcess at any moment (Task Manager, a job's time limit),
 // a run leaves OUT as it was or whole, and no temporary: the temporary is
-// marked for deletion until it is complete.
+// marked for deletion until it is complete. So does a copy made by -c.
 TEST(Killed, LeavesOutputOldOrWhole) {
-    const fs::path dir = fs::temp_directory_path() / "brenvex_blackbox_killed";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = scratch_dir("killed");
     const std::string data = painted(64 * CHUNK_SIZE);
-    const std::string whole = scrambled(data);
+    const std::string marked = "needle\n" + data;
     std::ofstream(dir / "in", std::ios::binary) << data;
-    // A warm run of this size takes about 100 ms under Wine, half of it the pass.
-    for (const DWORD delay : {0, 15, 30, 45, 60, 75, 90, 120, 160}) {
-        std::ofstream(dir / "out", std::ios::binary) << "old";
-        std::string line = "\"" + std::string(BRENVEX_EXE) + "\" in out";
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        ASSERT_TRUE(CreateProcessA(BRENVEX_EXE, line.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.string().c_str(),
-                                   &startup, &process));
-        Sleep(delay);
-        TerminateProcess(process.hProcess, 9);
-        WaitForSingleObject(process.hProcess, INFINITE);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        const Files left = listing(dir);
-        const std::string& out = left.at("out");
-        EXPECT_TRUE(out == "old" || out == whole) << "after " << delay << " ms: OUT has " << out.size() << " bytes";
-        for (const auto& [name, bytes] : left)
-            EXPECT_TRUE(name == "in" || name == "out") << name << " left after " << delay << " ms";
+    std::ofstream(dir / "marked", std::ios::binary) << marked;
+    const std::pair<std::string, std::string> runs[] = {{"in out", scrambled(data)},
+                                                        {"marked out -c \"needle\"", marked}};
+    for (const auto& [tail, whole] : runs) {
+        // A warm run of this size takes about 100 ms under Wine, half of it the pass.
+        for (const DWORD delay : {0, 15, 30, 45, 60, 75, 90, 120, 160}) {
+            std::ofstream(dir / "out", std::ios::binary) << "old";
+            const HANDLE run = start_in(dir, tail);
+            ASSERT_NE(nullptr, run);
+            Sleep(delay);
+            TerminateProcess(run, 9);
+            finish(run);
+            const Files left = listing(dir);
+            const std::string& out = left.at("out");
+            EXPECT_TRUE(out == "old" || out == whole)
+                << tail << ", after " << delay << " ms: OUT has " << out.size() << " bytes";
+            for (const auto& [name, bytes] : left)
+                EXPECT_TRUE(name == "in" || name == "marked" || name == "out")
+                    << name << " left by " << tail << " after " << delay << " ms";
+        }
     }
-    if (!HasFailure()) fs::remove_all(dir);
+    if (!HasFailure()) remove_tree(dir);
 }
 #else
 // Killed at any moment, from before OUT is opened to after it is complete, a
@@ -502,9 +729,7 @@ TEST(Killed, LeavesOutputOldOrWhole) {
 // where the temporary has a name until it is complete: a handler removes it
 // on SIGTERM, SIGINT and SIGHUP (SIGKILL cannot be caught).
 TEST(Killed, LeavesOutputOldOrWhole) {
-    const fs::path dir = fs::temp_directory_path() / "brenvex_blackbox_killed";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = scratch_dir("killed");
     const std::string data = painted(32 * CHUNK_SIZE);
     const std::string whole = scrambled(data);
     std::ofstream(dir / "in", std::ios::binary) << data;
@@ -541,7 +766,7 @@ TEST(Killed, LeavesOutputOldOrWhole) {
             }
         }
     }
-    if (!HasFailure()) fs::remove_all(dir);
+    if (!HasFailure()) remove_tree(dir);
 }
 #endif
 

@@ -1,15 +1,29 @@
 #include <windows.h>
 
 #include "spawn.hpp"
+#include "utf8.hpp"
 
-// The program gets exactly this command line, as a user's shell would pass it.
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+    const std::u16string w = utf16_of(utf8);
+    return {w.begin(), w.end()};
+}
+
+}  // namespace
+
+// The program gets exactly this command line, in UTF-16, as Explorer, cmd.exe
+// and PowerShell pass it: a name outside the ANSI code page arrives intact.
 int spawn_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
              const SpawnIo& io) {
-    std::string line = (name != nullptr ? std::string(name) : "\"" + exe + "\" ") + tail;
-    STARTUPINFOA startup{};
+    std::wstring line = wide((name != nullptr ? std::string(name) : "\"" + exe + "\" ") + tail);
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, dir.c_str(), &startup, &process))
+    // A current directory is given without the \\?\ of a long path's form.
+    const std::wstring cwd = wide(dir.starts_with("\\\\?\\") ? dir.substr(4) : dir);
+    if (!CreateProcessW(wide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &startup,
+                        &process))
         return -1;
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 0;
