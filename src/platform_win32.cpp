@@ -227,17 +227,22 @@ bool flush_directory_of(const std::wstring& target) {
 // time); where OUT is not there, MoveFileExW, written through. Each is tried
 // again while another program holds a file.
 bool move_into_place() {
+    const std::wstring target = full_path(output.target);
+    const std::wstring temporary = full_path(output.temporary);
     bool replaced = false;
-    const bool moved = retried_while_held([&replaced] {
+    bool first = true;
+    const bool moved = retried_while_held([&] {
         if (output.existed) {
-            // Asked first: Wine's ReplaceFileW, at least, moves a held OUT
-            // aside under a name of its own and leaves that name behind.
-            if (held(output.target)) {
+            // A holder is waited for before, never through, ReplaceFileW:
+            // Wine's, at least, moves a held OUT aside under a name of its
+            // own and leaves that name behind.
+            if (!first && held(output.target)) {
                 SetLastError(ERROR_SHARING_VIOLATION);
                 return false;
             }
-            replaced = ReplaceFileW(full_path(output.target).c_str(), full_path(output.temporary).c_str(), nullptr,
-                                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != FALSE;
+            first = false;
+            replaced = ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                    nullptr, nullptr) != FALSE;
             if (replaced) return true;
             const DWORD error = GetLastError();
             // OUT went away (by another hand, or half way through the call,
@@ -251,8 +256,8 @@ bool move_into_place() {
             }
             output.existed = false;
         }
-        return MoveFileExW(output.temporary.c_str(), output.target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+        return MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+               FALSE;
     });
     if (!moved) {
         errno = errno_of(GetLastError());
@@ -386,6 +391,14 @@ bool commit_output(std::FILE* out) {
     if (ok && (!flush_handle(h) || (details && SetFileInformationByHandle(h, FileBasicInfo, &output.details,
                                                                           sizeof output.details) == FALSE))) {
         err = errno_of(GetLastError());
+        ok = false;
+    }
+    // A holder of OUT is waited for while the temporary is still marked:
+    // a run that gives up, or is ended meanwhile, leaves nothing. Between the
+    // mark taken back and the move, only a few calls are left.
+    if (!output.in_place && ok && output.existed &&
+        !retried_while_held([] { return !held(output.target) || (SetLastError(ERROR_SHARING_VIOLATION), false); })) {
+        err = EACCES;
         ok = false;
     }
     if (!output.in_place && ok) {

@@ -713,9 +713,10 @@ TEST(Killed, LeavesOutputOldOrWhole) {
             TerminateProcess(run, 9);
             finish(run);
             const Files left = listing(dir);
-            const std::string& out = left.at("out");
-            EXPECT_TRUE(out == "old" || out == whole)
-                << tail << ", after " << delay << " ms: OUT has " << out.size() << " bytes";
+            const auto out = left.find("out");
+            ASSERT_NE(left.end(), out) << tail << ", after " << delay << " ms: OUT is gone";
+            EXPECT_TRUE(out->second == "old" || out->second == whole)
+                << tail << ", after " << delay << " ms: OUT has " << out->second.size() << " bytes";
             for (const auto& [name, bytes] : left)
                 EXPECT_TRUE(name == "in" || name == "marked" || name == "out")
                     << name << " left by " << tail << " after " << delay << " ms";
