@@ -12,7 +12,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # No toolchain DLLs (libstdc++, libgcc, libwinpthread) to find at run time.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# No link time in the executables and DLLs: two builds of one commit give the
+# same bytes.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
 
 # Wine runs this build's programs for ctest, in a prefix of the build's own.
 set(WINE wine CACHE STRING "Wine loader that runs this build's programs")

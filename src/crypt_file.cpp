@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crypt.hpp"
+#include "crypt_file.hpp"
 #include "log.hpp"
 #include "platform.hpp"
 #include "search.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypt.hpp"
+#include "crypt_file.hpp"
 #include "platform.hpp"
 #include "search.hpp"
 #include "words.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "crypt.hpp"
+#include "crypt_file.hpp"
 #include "log.hpp"
 #include "marker.hpp"
 #include "platform.hpp"
