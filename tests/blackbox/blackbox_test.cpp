@@ -5,8 +5,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,10 +22,12 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,7 @@ namespace fs = std::filesystem;
 // File name to exact bytes; DIRECTORY stands for a directory of that name.
 using Files = std::map<std::string, std::string>;
 const std::string DIRECTORY = "<a directory>";
+const std::string SPECIAL = "<neither a file nor a directory>";  // a FIFO, in listings
 
 enum class Only { Both, Posix, Windows };
 #ifdef _WIN32
@@ -321,6 +326,9 @@ std::vector<RunCase> fault_cases() {
 }
 // clang-format on
 
+// What a row's prepare holds for the length of the run, such as an open file.
+std::vector<std::function<void()>> release_after_run;
+
 // OUT is replaced whole or left as it was, whatever fails part way, and what
 // is not a regular file is written as it is.
 // clang-format off
@@ -376,14 +384,45 @@ std::vector<RunCase> output_cases() {
                                                                  scrambled_out, 0, ""}),
         moded({{"in", 0640}}, {{"in", 0640}}, {"SameFileKeepsItsMode", "in in", in, {{"in", scrambled(data)}}, 0, ""}),
         piped(data, moded({}, {{"out", 0644}}, {"NewOutputFromPipe", "/dev/stdin out", {}, {{"out", scrambled(data)}}, 0, ""})),
+        // Set-id and sticky bits are part of an existing OUT's mode.
+        moded({{"out", 02755}}, {{"out", 02755}}, {"ExistingOutputKeepsSetgid", "in out", with(in, old), scrambled_out, 0, ""}),
+        moded({{"out", 01644}}, {{"out", 01644}}, {"ExistingOutputKeepsSticky", "in out", with(in, old), scrambled_out, 0, ""}),
+        // A FIFO read aside for -c: the copy gets the FIFO's bits less the umask.
+        moded({}, {{"out", 0640}}, {"CopyOfFifoTakesItsMode", "fifo out -c \"needle\"", {}, {{"fifo", SPECIAL}, {"out", TEXT}}, 0, "",
+                                   [](const fs::path& dir) {
+                                       const fs::path fifo = dir / "fifo";
+                                       ::mkfifo(fifo.c_str(), 0640);
+                                       auto writer = std::make_shared<std::thread>(
+                                           [fifo] { std::ofstream(fifo, std::ios::binary) << TEXT; });
+                                       // A reader of our own, should the run not read it, lets the writer finish.
+                                       release_after_run.emplace_back([writer, fifo] {
+                                           const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                                           writer->join();
+                                           ::close(unblock);
+                                       });
+                                   }}),
+        // Links followed to the end of a chain: the file at its end is made.
+        {"DanglingLinkChain", "in link1", in, with(in, {{"link1", scrambled(data)}, {"link2", scrambled(data)}, {"missing", scrambled(data)}}),
+         0, "", [](const fs::path& dir) {
+             fs::create_symlink("link2", dir / "link1");
+             fs::create_symlink("missing", dir / "link2");
+         }},
+        // Read once with -c, the marker past the first chunk: what cannot be
+        // taken back (standard output) gets the copy alone.
+        printing(LATE, {"StandardOutputMarkerPastFirstChunk", "in /dev/stdout -c \"needle\"", {{"in", LATE}}, {{"in", LATE}}, 0, ""}),
+        // The limit met only when the last bytes are flushed, with -c and no
+        // marker: a failure, OUT as it was.
+        [&] {
+            RunCase c{"MarkerAbsentSizeLimitAtLastFlush", "in out -c \"absent\"", {{"in", painted(10000)}, {"out", "old"}},
+                      {{"in", painted(10000)}, {"out", "old"}}, 1, too_large};
+            c.file_size_limit = 9 * 1024LL;  // ulimit -f 9
+            return c;
+        }(),
     };
     for (RunCase& c : cases) c.only = Only::Posix;
     return cases;
 }
 // clang-format on
-
-// What a row's prepare holds for the length of the run, such as an open file.
-std::vector<std::function<void()>> release_after_run;
 
 #ifdef _WIN32
 // An OUT that another program holds open is written in place, as always: a
@@ -478,6 +517,8 @@ Files listing(const fs::path& dir) {
         if (name == "brenvex.log") continue;
         if (is_dir) {
             files[name] = DIRECTORY;
+        } else if (fs::is_fifo(path)) {
+            files[name] = SPECIAL;  // reading it would wait for a writer
         } else {
             std::ifstream f(path, std::ios::binary);
             files[name].assign(std::istreambuf_iterator<char>(f), {});
@@ -725,6 +766,53 @@ TEST(Killed, LeavesOutputOldOrWhole) {
     if (!HasFailure()) remove_tree(dir);
 }
 #else
+// What can be written but not renamed over is written in place: a file
+// bound onto OUT's name, as in a container. Run in a mount namespace of its
+// own, as root.
+TEST(InPlace, FileBoundOntoOutput) {
+    const fs::path dir = scratch_dir("bound");
+    const std::string data = painted(5000);
+    std::ofstream(dir / "in", std::ios::binary) << data;
+    std::ofstream(dir / "bound", std::ios::binary) << "old";
+    std::ofstream(dir / "out", std::ios::binary) << "";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((dir / "bound").c_str(), (dir / "out").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(125);
+        if (::chdir(dir.c_str()) == 0) ::execl(BRENVEX_EXE, BRENVEX_EXE, "in", "out", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 125) GTEST_SKIP() << "no mount namespace here (needs root)";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir / "brenvex.log");
+    EXPECT_TRUE(scrambled(data) == read_file(dir / "bound")) << "the bound file was not written";
+    if (!HasFailure()) remove_tree(dir);
+}
+
+// Root may rename over another user's file in a sticky directory, so such an
+// OUT is replaced by name like any other: its other hard link keeps the old
+// contents, and a failure part way could not damage it.
+TEST(Replaced, OtherUsersFileInStickyDirectoryAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const fs::path dir = scratch_dir("sticky");
+    const std::string data = painted(5000);
+    std::ofstream(dir / "in", std::ios::binary) << data;
+    fs::create_directory(dir / "shared");
+    std::ofstream(dir / "shared" / "out", std::ios::binary) << "old";
+    fs::create_hard_link(dir / "shared" / "out", dir / "shared" / "other");
+    // Owned by the directory's owner, so that no protection of sticky
+    // directories refuses root's open.
+    ASSERT_EQ(0, ::chown((dir / "shared").c_str(), 65534, 65534));
+    ASSERT_EQ(0, ::chown((dir / "shared" / "out").c_str(), 65534, 65534));
+    fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in shared/out")) << read_file(dir / "brenvex.log");
+    EXPECT_TRUE(scrambled(data) == read_file(dir / "shared" / "out"));
+    EXPECT_EQ("old", read_file(dir / "shared" / "other"));
+    if (!HasFailure()) remove_tree(dir);
+}
+
 // Killed at any moment, from before OUT is opened to after it is complete, a
 // run leaves OUT as it was or whole, and no other file. Also without /proc,
 // where the temporary has a name until it is complete: a handler removes it

@@ -6,11 +6,17 @@
 # journal's timer, does within seconds). After the file system is mounted
 # again, every OUT of a run that ended with status 0 must be whole, and an OUT
 # being written when the cut came must be as it was or whole.
-#   tests/crash/crash_test.sh PROGRAM...    the command that runs brenvex
-# Needs root, loop devices, mkfs.xfs, mkfs.ext4 and xfs_io (xfsprogs). Without
-# them it reports itself skipped (status 77), or fails where
-# BRENVEX_CRASH_TEST_REQUIRED is set (CI).
+# With --fuse, also a file system that has no unnamed files (O_TMPFILE), a
+# FUSE mount by bindfs, where the result is written under a name of its own
+# until it is complete: OUT whole after status 0, untouched after a failure,
+# and no temporary left by a failed or terminated run.
+#   tests/crash/crash_test.sh [--fuse] PROGRAM...    the command that runs brenvex
+# Needs root, loop devices, mkfs.xfs, mkfs.ext4 and xfs_io (xfsprogs), and for
+# --fuse bindfs. Without them it reports itself skipped (status 77), or fails
+# where BRENVEX_CRASH_TEST_REQUIRED is set (CI).
 set -euo pipefail
+fuse=false
+if [ "${1:-}" = --fuse ]; then fuse=true; shift; fi
 program=("$@")
 
 skip() {
@@ -20,15 +26,19 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "needs root, to mount file system images"
 [ -e /dev/loop-control ] || skip "needs loop devices (/dev/loop-control)"
-for tool in mkfs.xfs mkfs.ext4 xfs_io; do
-    command -v "$tool" >/dev/null || skip "needs $tool (Debian: xfsprogs, e2fsprogs)"
+tools=(mkfs.xfs mkfs.ext4 xfs_io)
+if $fuse; then tools+=(bindfs); fi
+for tool in "${tools[@]}"; do
+    command -v "$tool" >/dev/null || skip "needs $tool (Debian: xfsprogs, e2fsprogs, bindfs)"
 done
 
 work=$(mktemp -d)
 mnt="$work/mnt"
 mkdir "$mnt"
+fused="$work/fused"
 cleanup() {
     mountpoint -q "$mnt" && umount "$mnt"
+    mountpoint -q "$fused" && umount "$fused"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -115,5 +125,39 @@ for fs in xfs ext4; do
     rm -f "$image"
 done
 
+if $fuse; then
+    fs=bindfs
+    mkdir "$work/plain" "$fused"
+    bindfs "$work/plain" "$fused"
+    if python3 -c 'import os, sys; os.open(sys.argv[1], os.O_TMPFILE | os.O_WRONLY)' "$fused" 2>/dev/null; then
+        fail "bindfs: the mount has unnamed files, so it tests nothing"
+    fi
+    cp "$work/expect/in" "$work/expect/big" "$fused/"
+    cp "$work/expect/old" "$fused/replaced"
+    (cd "$fused" && "${program[@]}" in new) || fail "bindfs: a new OUT: status $?"
+    (cd "$fused" && "${program[@]}" in replaced) || fail "bindfs: an existing OUT: status $?"
+    same "$fused/new" "$work/expect/in.bvx" || fail "bindfs: the new OUT is not the whole result"
+    same "$fused/replaced" "$work/expect/in.bvx" || fail "bindfs: the replaced OUT is not the whole result"
+    # A failure part way: the limit on file size is met after the first chunk.
+    cp "$work/expect/old" "$fused/out"
+    if (cd "$fused" && ulimit -f 4096 && "${program[@]}" big out); then fail "bindfs: a run past the size limit ended with status 0"; fi
+    same "$fused/out" "$work/expect/old" || fail "bindfs: a failed run changed OUT"
+    # Terminated part way: the handler removes the named temporary.
+    for delay in 0.01 0.05 0.1; do
+        (cd "$fused" && exec "${program[@]}" big out) &
+        sleep "$delay"
+        kill -TERM $! 2>/dev/null || true
+        wait $! || true
+        if ! same "$fused/out" "$work/expect/old" && ! same "$fused/out" "$work/expect/big.bvx"; then
+            fail "bindfs: terminated after ${delay}s, OUT is neither old nor whole"
+        fi
+        cp "$work/expect/old" "$fused/out"
+    done
+    left=$(cd "$fused" && ls -A | grep '^\.brenvex-' || true)
+    [ -z "$left" ] || fail "bindfs: left behind: $left"
+    umount "$fused"
+fi
+
 [ "$failures" = 0 ] || exit 1
 echo "crash test: every OUT whole after status 0, old or whole after a cut during a run (xfs, ext4)"
+if $fuse; then echo "and on a file system without unnamed files (bindfs), whole or untouched, nothing left"; fi

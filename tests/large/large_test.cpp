@@ -3,6 +3,12 @@
 // the program's memory, which must not grow with the input.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -37,12 +43,23 @@ std::string read_at(const fs::path& path, std::uint64_t at, std::size_t n) {
     return s;
 }
 
+unsigned long process_id() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<unsigned long>(::getpid());
+#endif
+}
+
 class LargeFile : public testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / "brenvex_large";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        // A directory of this run's own: two suites at once never share one.
+        for (unsigned n = 0;
+             !fs::create_directory(dir = fs::temp_directory_path() /
+                                         ("brenvex_large_" + std::to_string(process_id()) + "_" + std::to_string(n)));
+             ++n) {
+        }
     }
     void TearDown() override { fs::remove_all(dir); }
 

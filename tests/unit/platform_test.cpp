@@ -173,6 +173,8 @@ TEST_F(PlatformFiles, WhatIsNotARegularFileIsWrittenAsItIs) {
 
 TEST_F(PlatformFiles, RefusesWhatWritingWouldRefuse) {
     using P = fs::perms;
+    if (as_unprivileged_user([&] { return ::access(dir.c_str(), X_OK) == 0 ? 0 : 1; }) != 0)
+        GTEST_SKIP() << "another user cannot reach " << dir << " (a private TMPDIR): nothing to see";
     std::ofstream(at("read_only")) << "old";
     fs::permissions(at("read_only"), P::owner_read | P::group_read | P::others_read);
     std::ofstream(at("writable")) << "old";

@@ -90,6 +90,12 @@ TEST_P(TailOfCommandLine, SkipsTheProgramName) {
 INSTANTIATE_TEST_SUITE_P(Table, TailOfCommandLine, testing::ValuesIn(LINE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The scan stops at the terminating NUL, whatever lies after it in memory.
+TEST(TailOfCommandLine, StopsAtTheEndOfTheLine) {
+    std::string line("\"ab\0\" x", 7);
+    EXPECT_EQ(line.data() + 3, tail_of_command_line(line.data()));
+}
+
 struct HelpCase {
     const char* name;
     const char* tail;
