@@ -329,6 +329,23 @@ std::vector<RunCase> fault_cases() {
 // What a row's prepare holds for the length of the run, such as an open file.
 std::vector<std::function<void()>> release_after_run;
 
+// A FIFO "fifo" in dir that gives TEXT to the run that reads it. A reader of
+// our own, after the run, lets the writer finish should the run not read it.
+void make_fifo_with_text(const fs::path& dir) {
+#ifdef _WIN32
+    static_cast<void>(dir);
+#else
+    const fs::path fifo = dir / "fifo";
+    ::mkfifo(fifo.c_str(), 0640);
+    auto writer = std::make_shared<std::thread>([fifo] { std::ofstream(fifo, std::ios::binary) << TEXT; });
+    release_after_run.emplace_back([writer, fifo] {
+        const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        writer->join();
+        ::close(unblock);
+    });
+#endif
+}
+
 // OUT is replaced whole or left as it was, whatever fails part way, and what
 // is not a regular file is written as it is.
 // clang-format off
@@ -389,18 +406,7 @@ std::vector<RunCase> output_cases() {
         moded({{"out", 01644}}, {{"out", 01644}}, {"ExistingOutputKeepsSticky", "in out", with(in, old), scrambled_out, 0, ""}),
         // A FIFO read aside for -c: the copy gets the FIFO's bits less the umask.
         moded({}, {{"out", 0640}}, {"CopyOfFifoTakesItsMode", "fifo out -c \"needle\"", {}, {{"fifo", SPECIAL}, {"out", TEXT}}, 0, "",
-                                   [](const fs::path& dir) {
-                                       const fs::path fifo = dir / "fifo";
-                                       ::mkfifo(fifo.c_str(), 0640);
-                                       auto writer = std::make_shared<std::thread>(
-                                           [fifo] { std::ofstream(fifo, std::ios::binary) << TEXT; });
-                                       // A reader of our own, should the run not read it, lets the writer finish.
-                                       release_after_run.emplace_back([writer, fifo] {
-                                           const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-                                           writer->join();
-                                           ::close(unblock);
-                                       });
-                                   }}),
+                                   make_fifo_with_text}),
         // Links followed to the end of a chain: the file at its end is made.
         {"DanglingLinkChain", "in link1", in, with(in, {{"link1", scrambled(data)}, {"link2", scrambled(data)}, {"missing", scrambled(data)}}),
          0, "", [](const fs::path& dir) {
