@@ -321,9 +321,18 @@ bool replaceable(const char* path) {
     return !output.in_place && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+namespace {
+// The private copy that rereadable made of a pipe, if any: a regular file,
+// but what it holds came from something without meaningful bits.
+dev_t read_aside_device = 0;
+ino_t read_aside_inode = 0;
+}  // namespace
+
 unsigned new_output_mode(std::FILE* in) {
     struct stat st = {};
-    if (::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
+    const bool read_aside = ::fstat(::fileno(in), &st) == 0 && read_aside_inode != 0 &&
+                            st.st_dev == read_aside_device && st.st_ino == read_aside_inode;
+    if (S_ISREG(st.st_mode) && !read_aside) return st.st_mode & 0777;
     return 0666;
 }
 
@@ -412,8 +421,14 @@ const char* rereadable(const char* path) {
     if (copy == nullptr) return nullptr;
     if (!copy_stream(in, copy, false) || std::fflush(copy) != 0) return nullptr;
     std::fclose(in);
-    // The plain copy of a pipe gets the pipe's permission bits, as it would have.
+    // The plain copy of a pipe gets the pipe's permission bits, as it would
+    // have; a scrambled result, 0666 less the umask, as it would have.
     ::fchmod(::fileno(copy), st.st_mode & 0777);
+    struct stat aside = {};
+    if (::fstat(::fileno(copy), &aside) == 0) {
+        read_aside_device = aside.st_dev;
+        read_aside_inode = aside.st_ino;
+    }
     static std::string again;
     again = "/proc/self/fd/" + std::to_string(::fileno(copy));
     return again.c_str();

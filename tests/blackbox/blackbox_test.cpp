@@ -401,6 +401,8 @@ std::vector<RunCase> output_cases() {
                                                                  scrambled_out, 0, ""}),
         moded({{"in", 0640}}, {{"in", 0640}}, {"SameFileKeepsItsMode", "in in", in, {{"in", scrambled(data)}}, 0, ""}),
         piped(data, moded({}, {{"out", 0644}}, {"NewOutputFromPipe", "/dev/stdin out", {}, {{"out", scrambled(data)}}, 0, ""})),
+        piped(data, moded({}, {{"out", 0644}}, {"NewOutputFromPipeMarkerAbsent", "/dev/stdin out -c \"absent\"", {},
+                                                 {{"out", scrambled(data)}}, 0, ""})),
         // Set-id and sticky bits are part of an existing OUT's mode.
         moded({{"out", 02755}}, {{"out", 02755}}, {"ExistingOutputKeepsSetgid", "in out", with(in, old), scrambled_out, 0, ""}),
         moded({{"out", 01644}}, {{"out", 01644}}, {"ExistingOutputKeepsSticky", "in out", with(in, old), scrambled_out, 0, ""}),
@@ -682,16 +684,20 @@ protected:
     void TearDown() override {
         if (!HasFailure()) remove_tree(dir);
     }
+    // Starts "in out" and, once the run writes its temporary, takes OUT.
+    HANDLE start_and_take_output(HANDLE* held) const {
+        const HANDLE run = start_in(dir, "in out");
+        *held = run == nullptr || temporary_in(dir, run).empty() ? INVALID_HANDLE_VALUE : hold(dir / "out");
+        return run;
+    }
     fs::path dir;
     const std::string data = painted(64 * CHUNK_SIZE);
 };
 
 // Taken while the run writes and let go a second later: the run waits for it.
 TEST_F(HeldByAnother, OutputForAMoment) {
-    const HANDLE run = start_in(dir, "in out");
-    ASSERT_NE(nullptr, run);
-    ASSERT_FALSE(temporary_in(dir, run).empty());
-    const HANDLE held = hold(dir / "out");
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const HANDLE run = start_and_take_output(&held);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
     EXPECT_TRUE(running(run)) << "the run ended before OUT was held";
     Sleep(1000);
@@ -704,10 +710,8 @@ TEST_F(HeldByAnother, OutputForAMoment) {
 // Never let go: the run gives up after a bounded wait, OUT is as it was and
 // the temporary is gone.
 TEST_F(HeldByAnother, OutputForGood) {
-    const HANDLE run = start_in(dir, "in out");
-    ASSERT_NE(nullptr, run);
-    ASSERT_FALSE(temporary_in(dir, run).empty());
-    const HANDLE held = hold(dir / "out");
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const HANDLE run = start_and_take_output(&held);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
     EXPECT_EQ(1, finish(run));
     CloseHandle(held);
