@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
-bool open_log() { return std::freopen(LOG_FILE_NAME, "w", stderr) != nullptr; }
+#include "platform.hpp"
+
+bool open_log() { return platform::reopen_stderr(LOG_FILE_NAME); }
 
 std::string errno_text(int err) {
     for (const ErrorText& row : ERROR_TEXT_TABLE)

@@ -13,6 +13,18 @@ namespace platform {
 // ignores both arguments and reads its own command line.
 char* command_tail(int argc, char** argv);
 
+// Makes sure that descriptors 0, 1 and 2 are open, so that no file the run
+// opens takes one of them: a run started with standard output closed would
+// otherwise open IN as descriptor 1, and /dev/stdout would name IN. A path
+// that names a stream that was closed (/dev/stdout, /dev/fd/1) is then
+// missing to open_file and open_output, as it was. Call it first.
+void occupy_standard_streams();
+
+// Reopens standard error onto the log file `name` in the current directory,
+// emptied. False where it cannot be created, or where it is a symbolic link
+// planted by another user in a shared folder.
+bool reopen_stderr(const char* name);
+
 // Opens a file as std::fopen does. On Windows `path` is UTF-8 and reaches
 // the system as UTF-16, in the form without a length limit where it is long.
 std::FILE* open_file(const char* path, const char* mode);
@@ -30,15 +42,18 @@ bool same_file(const char* a, const char* b);
 // OUT is replaced whole or not at all, and a run that succeeds leaves it on
 // disk. open_output refuses what opening `path` for writing would refuse
 // (nullptr, errno set) and otherwise returns a stream for the new content: a
-// private temporary beside the file that `path` names, or, where `path` is
-// not a regular file (a device, a FIFO) or no temporary can be made beside it,
-// `path` itself. commit_output flushes the result to disk, gives it its name
-// and flushes the name; until then `path` is untouched, and a run that ends in
-// between, by any exit or signal, leaves nothing behind. One output per run.
-// `new_mode` is the permission of an OUT that did not exist, before the umask;
-// an existing OUT keeps its own. Where OUT would be written in place and
-// `in_place_allowed` is false, returns nullptr with errno EACCES.
-// abandon_output closes the stream and leaves OUT as it was.
+// private temporary beside the file that `path` names, or `path` itself where
+// it is not a regular file (a device, a FIFO), where no temporary can be made
+// beside it, or where the result could not carry what OUT carries (its owner,
+// group, ACL and other extended attributes). commit_output flushes the result
+// to disk, gives it what OUT carries, its name, and flushes the name; until
+// then `path` is untouched, and a run that ends in between, by any exit or
+// signal, leaves nothing behind (SIGKILL aside: see the README). One output
+// per run. A new OUT is made as any new file in its folder with the
+// permission `new_mode` (the umask or the folder's default ACL applied).
+// Where OUT would be written in place and `in_place_allowed` is false,
+// returns nullptr with errno EACCES. abandon_output closes the stream and
+// leaves OUT as it was.
 std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowed = true);
 bool commit_output(std::FILE* out);
 void abandon_output(std::FILE* out);
@@ -49,10 +64,11 @@ void abandon_output(std::FILE* out);
 // flush, and the memory the system holds for the run stays bounded.
 void pace_output(std::FILE* out, std::uint64_t written);
 
-// Whether open_output(path, ...) would give the result a name of its own
-// that then replaces `path`, rather than write `path` itself. Nothing is
-// created; false also where opening `path` would be refused.
-bool replaceable(const char* path);
+// How open_output(path, ...) would write: a result of its own that replaces
+// `path` once complete, `path` itself, or nothing, where opening `path` would
+// be refused (errno set). Nothing is left behind.
+enum class Writes { Replacing, InPlace, Refused };
+Writes how_output_writes(const char* path);
 
 // The permission bits, before the umask, of a new OUT made from `in`: its
 // own where it is a regular file, so that a private file gives a private

@@ -318,6 +318,13 @@ char* command_tail(int /*argc*/, char** /*argv*/) {
     return tail_of_command_line(line.data());
 }
 
+// The C runtime gives a file the lowest free descriptor too, but a windowless
+// program's standard streams lead nowhere; nothing to do here.
+void occupy_standard_streams() {}
+
+// Text mode: each line feed reaches the log as CR LF.
+bool reopen_stderr(const char* name) { return std::freopen(name, "w", stderr) != nullptr; }
+
 std::FILE* open_file(const char* path, const char* mode) {
     return _wfopen(wide_path(path).c_str(), widen(mode).c_str());
 }
@@ -346,12 +353,13 @@ bool same_file(const char* a, const char* b) {
            ia.index_low == ib.index_low;
 }
 
-bool replaceable(const char* path) {
+Writes how_output_writes(const char* path) {
     HANDLE temporary = INVALID_HANDLE_VALUE;
-    if (!prepare_output(path, &temporary) || output.in_place) return false;
+    if (!prepare_output(path, &temporary)) return Writes::Refused;
+    if (output.in_place) return Writes::InPlace;
     CloseHandle(temporary);
     drop_temporary();
-    return true;
+    return Writes::Replacing;
 }
 
 unsigned new_output_mode(std::FILE* /*in*/) { return 0666; }

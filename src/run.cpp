@@ -41,6 +41,7 @@ constexpr char SAME_FILE[] = "Input %s and output %s are the same file. Stop\n";
 }  // namespace
 
 int run(char* tail) {
+    platform::occupy_standard_streams();
     if (!open_log()) std::exit(1);
     if (asks_for_help(tail)) {
         std::fputs(HELP_TEXT, stderr);
@@ -52,8 +53,9 @@ int run(char* tail) {
     const char* out_path = next_word(&cursor, PATH_DELIMITERS);
     if (out_path == nullptr) fail_with_help(MISSING_OUTPUT);
     // IN may be OUT where the result replaces it once complete; written in
-    // place, OUT would destroy IN before it is read.
-    if (platform::same_file(in_path, out_path) && !platform::replaceable(out_path)) {
+    // place, OUT would destroy IN before it is read. An OUT that cannot be
+    // opened at all is left to the opening, which says why.
+    if (platform::same_file(in_path, out_path) && platform::how_output_writes(out_path) == platform::Writes::InPlace) {
         std::fprintf(stderr, SAME_FILE, in_path, out_path);
         std::exit(1);
     }

@@ -191,7 +191,8 @@ TEST_F(PlatformFiles, RefusesWhatWritingWouldRefuse) {
     EXPECT_EQ(0, as_unprivileged_user([&] {
                   errno = 0;
                   if (platform::open_output(at("absent").c_str(), 0666) != nullptr || errno != EACCES) return 1;
-                  if (platform::replaceable(at("writable").c_str())) return 3;  // IN as OUT here would be lost
+                  if (platform::how_output_writes(at("writable").c_str()) != platform::Writes::InPlace)
+                      return 3;  // IN as OUT here would be lost
                   return replace(at("writable"), "written in place") ? 0 : 2;
               }));
     // A sticky directory (as /tmp): renaming over another user's file is not
