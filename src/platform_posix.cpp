@@ -522,12 +522,13 @@ void occupy_standard_streams() {
 }
 
 bool reopen_stderr(const char* name) {
-    // Not through a link: where the name is one, it is followed only if no
-    // other user planted it, and in a shared folder no one else can replace
-    // a link that passes that check before it is opened.
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == ELOOP && !follows_planted_link(name))
-        fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A link is followed only if no other user planted it; anything else is
+    // opened as it is, so that a link made meanwhile fails the open. In a
+    // shared folder no one else can replace a link that passes the check.
+    struct stat st = {};
+    const bool link = ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
+    if (link && follows_planted_link(name)) return false;
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (link ? 0 : O_NOFOLLOW), 0666);
     if (fd < 0) return false;
     std::fflush(stderr);
     const bool ok = ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;

@@ -10,9 +10,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #endif
 
 #include <algorithm>
@@ -67,6 +70,10 @@ struct RunCase {
     // POSIX: permission bits set after `given` is written, and those expected
     // after the run; the run's umask is 022.
     std::map<std::string, unsigned> given_modes = {}, expected_modes = {};
+    // POSIX: descriptors closed when the run starts; run as nobody, who owns
+    // the files given (as root; otherwise we are such a user already).
+    std::vector<int> closed = {};
+    bool as_nobody = false;
 };
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
@@ -297,6 +304,19 @@ std::vector<RunCase> fault_cases() {
          [](const fs::path& dir) { fs::create_hard_link(dir / "in", dir / "link"); }},
         {"SameFileBySymlink", "in link", in, {{"in", scrambled(data)}, {"link", scrambled(data)}}, 0, "",
          [](const fs::path& dir) { fs::create_symlink("in", dir / "link"); }, Only::Posix},  // Wine has none
+        // A read-only file may not be written either way: its own reason, not
+        // the same-file message.
+        [&] {
+            RunCase c{"SameFileReadOnly", "in in", in, in, 1, "crypt: error: opening: in  : Permission denied\n", nullptr,
+                      Only::Posix};
+            c.given_modes = {{"in", 0444}};
+            c.as_nobody = true;
+            return c;
+        }(),
+        // Neither replaceable (the folder takes no file) nor writable in place:
+        // the reason of the write in place, not the temporary's.
+        {"OutputInProc", "in /proc/version", in, in, 1, "crypt: error: writing: /proc/version : Input/output error\n",
+         nullptr, Only::Posix},
         // What cannot be replaced by name would be destroyed before it is read.
         {"SameDevice", "/dev/null /dev/null", {}, {}, 1, "Input /dev/null and output /dev/null are the same file. Stop\n",
          nullptr, Only::Posix},
@@ -362,6 +382,7 @@ std::vector<RunCase> output_cases() {
     auto limited = [](RunCase c) { c.file_size_limit = CHUNK_SIZE + 1000; return c; };
     auto piped = [](const std::string& bytes, RunCase c) { c.input = bytes; return c; };
     auto printing = [](const std::string& bytes, RunCase c) { c.output = bytes; return c; };
+    auto closing = [](std::vector<int> fds, RunCase c) { c.closed = std::move(fds); return c; };
     auto moded = [](std::map<std::string, unsigned> before, std::map<std::string, unsigned> after, RunCase c) {
         c.given_modes = std::move(before);
         c.expected_modes = std::move(after);
@@ -415,6 +436,14 @@ std::vector<RunCase> output_cases() {
              fs::create_symlink("link2", dir / "link1");
              fs::create_symlink("missing", dir / "link2");
          }},
+        // A standard stream closed at the start is no file: naming it is
+        // naming nothing, and no file the run opens takes its place.
+        closing({1}, {"OutputNamesClosedStdout", "in /dev/stdout", in, in, 1,
+                      "crypt: error: opening: /dev/stdout  : No such file or directory\n"}),
+        closing({1}, {"OutputNamesClosedStdoutMarkerAbsent", "in /dev/fd/1 -c \"absent\"", in, in, 1,
+                      "crypt: error: opening: /dev/fd/1  : No such file or directory\n"}),
+        closing({0}, {"InputNamesClosedStdin", "/dev/stdin out", {}, {}, 1,
+                      "crypt: error: opening: /dev/stdin  : No such file or directory\n"}),
         // Read once with -c, the marker past the first chunk: what cannot be
         // taken back (standard output) gets the copy alone.
         printing(LATE, {"StandardOutputMarkerPastFirstChunk", "in /dev/stdout -c \"needle\"", {{"in", LATE}}, {{"in", LATE}}, 0, ""}),
@@ -517,6 +546,15 @@ void remove_tree(const fs::path& dir) {
     fs::remove(dir);
 }
 
+// Through the stream's buffer: a string built from stream iterators grows a
+// byte at a time, which made reading the rows' files most of the suite's time.
+std::string read_file(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << f.rdbuf();
+    return std::move(bytes).str();
+}
+
 // Every file and directory under dir, by its path from there.
 Files listing(const fs::path& dir) {
     Files files;
@@ -528,16 +566,10 @@ Files listing(const fs::path& dir) {
         } else if (fs::is_fifo(path)) {
             files[name] = SPECIAL;  // reading it would wait for a writer
         } else {
-            std::ifstream f(path, std::ios::binary);
-            files[name].assign(std::istreambuf_iterator<char>(f), {});
+            files[name] = read_file(path);
         }
     }
     return files;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
 }
 
 // Every file under dir is expected, with exactly its bytes, and no other;
@@ -573,6 +605,16 @@ std::string octal(unsigned mode) {
     return os.str();
 }
 
+#ifndef _WIN32
+// Whether user 65534 can enter dir: not where TMPDIR is private to us.
+bool reachable_by_nobody(const fs::path& dir) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(::setgid(65534) == 0 && ::setuid(65534) == 0 && ::access(dir.c_str(), X_OK) == 0 ? 0 : 1);
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
 // The rows that hold on this platform.
 std::vector<RunCase> here(std::vector<RunCase> cases) {
     std::erase_if(cases, [](const RunCase& c) { return c.only != Only::Both && c.only != THIS_PLATFORM; });
@@ -591,13 +633,18 @@ TEST_P(Run, StatusLogAndFiles) {
             std::ofstream(dir / named(name), std::ios::binary) << bytes;
     }
     if (c.prepare != nullptr) c.prepare(dir);
-    for (const auto& [name, mode] : c.given_modes) fs::permissions(dir / named(name), static_cast<fs::perms>(mode));
 #ifndef _WIN32
+    if (c.as_nobody && ::geteuid() == 0) {
+        if (!reachable_by_nobody(dir)) GTEST_SKIP() << "another user cannot reach " << dir << " (a private TMPDIR)";
+        for (const auto& [path, is_dir] : entries_under(dir)) ASSERT_EQ(0, ::lchown(path.c_str(), 65534, 65534));
+        ASSERT_EQ(0, ::lchown(dir.c_str(), 65534, 65534));
+    }
     ::umask(022);
 #endif
+    for (const auto& [name, mode] : c.given_modes) fs::permissions(dir / named(name), static_cast<fs::perms>(mode));
 
     std::string output;
-    const SpawnIo io{c.input, c.output ? &output : nullptr, c.file_size_limit};
+    const SpawnIo io{c.input, c.output ? &output : nullptr, c.file_size_limit, nullptr, c.closed, c.as_nobody};
     const int status = spawn_in(dir.string(), BRENVEX_EXE, c.program_name, c.tail, io);
     for (const auto& release : release_after_run) release();
     release_after_run.clear();
@@ -801,6 +848,123 @@ TEST(InPlace, FileBoundOntoOutput) {
     if (!HasFailure()) remove_tree(dir);
 }
 
+// What a file is besides its bytes and times: what stat, getfacl and
+// getfattr show.
+struct Identity {
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+    std::map<std::string, std::string> attributes;  // the ACL among them, as system.posix_acl_access
+    bool operator==(const Identity&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Identity& id) {
+    os << "owner " << id.owner << ", group " << id.group << ", mode " << std::oct << id.mode << std::dec;
+    for (const auto& [name, value] : id.attributes) os << ", " << name << " (" << value.size() << " bytes)";
+    return os;
+}
+
+Identity identity_of(const fs::path& path) {
+    Identity id;
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0) return id;
+    id.owner = st.st_uid;
+    id.group = st.st_gid;
+    id.mode = st.st_mode & 07777;
+    std::string names(65536, '\0');
+    const ssize_t n = ::listxattr(path.c_str(), names.data(), names.size());
+    for (std::size_t at = 0; n > 0 && at < static_cast<std::size_t>(n); at += std::strlen(names.c_str() + at) + 1) {
+        const char* name = names.c_str() + at;
+        std::string value(65536, '\0');
+        const ssize_t got = ::getxattr(path.c_str(), name, value.data(), value.size());
+        value.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        id.attributes[name] = value;
+    }
+    return id;
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat st = {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool have_commands(const char* names) {
+    return std::system((std::string("command -v ") + names + " >/dev/null").c_str()) == 0;
+}
+
+// An existing OUT keeps all it carries. A result that takes its name gets it
+// all; where it could not get some of it (another user's file, an attribute
+// only a privileged user may set), OUT is written in place instead.
+struct KeptCase {
+    const char* name;
+    const char* setup;  // shell commands run as root in the folder, on "out" and the folder itself
+    bool as_nobody;     // the run's user: 65534, else root
+    bool replaced;      // a new file takes OUT's name; else OUT itself is written
+};
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+// The capability cap_net_raw+ep, as the kernel stores it (revision 2).
+#define NET_RAW_CAPABILITY "0x0100000200200000000000000000000000000000"
+const KeptCase KEPT_CASES[] = {
+    {"Acl", "chmod 640 out && setfacl -m u:nobody:rw out", false, true},
+    {"UserAttribute", "setfattr -n user.note -v kept out", false, true},
+    {"TrustedAttribute", "setfattr -n trusted.note -v kept out", false, true},
+    // The folder's default ACL reaches a new file, not OUT, which had none.
+    {"NoAclInFolderWithDefaultAcl", "setfacl -d -m u:nobody:rw .", false, true},
+    // Writing a file clears its capabilities: given again at the end.
+    {"FileCapability", "chmod 755 out && setfattr -n security.capability -v " NET_RAW_CAPABILITY " out", false, true},
+    {"OwnFileAsUser", "chmod 777 . && chown nobody:nogroup out && setfattr -n user.note -v kept out", true, true},
+    // Root's file in a folder anyone may write (not sticky): the user may
+    // write it and rename over it, but not give a file to root.
+    {"OtherUsersFile", "chmod 777 . && chmod 666 out", true, false},
+    {"OtherGroup", "chmod 777 . && chown nobody:root out && chmod 664 out", true, false},
+    {"SecurityAttributeAsUser", "chmod 777 . && chown nobody:nogroup out && setfattr -n security.note -v kept out",
+     true, false},
+};
+
+class Kept : public testing::TestWithParam<KeptCase> {};
+
+TEST_P(Kept, ExistingOutputKeepsWhatItCarries) {
+    const KeptCase& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files owners and attributes";
+    if (!have_commands("setfacl setfattr")) GTEST_SKIP() << "needs setfacl and setfattr (Debian: acl, attr)";
+    const fs::path dir = scratch_dir(std::string("kept_") + c.name);
+    if (c.as_nobody && !reachable_by_nobody(dir)) GTEST_SKIP() << "another user cannot reach " << dir;
+    const std::string data = painted(5000);
+    ::umask(022);
+    std::ofstream(dir / "in", std::ios::binary) << data;
+    std::ofstream(dir / "out", std::ios::binary) << "old";
+    ASSERT_EQ(0, std::system(("cd '" + dir.string() + "' && " + c.setup).c_str())) << c.setup;
+    const Identity before = identity_of(dir / "out");
+    const ino_t old_inode = inode_of(dir / "out");
+
+    SpawnIo io;
+    io.as_nobody = c.as_nobody;
+    EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in out", io)) << read_file(dir / "brenvex.log");
+    EXPECT_EQ(before, identity_of(dir / "out"));
+    EXPECT_EQ(c.replaced, inode_of(dir / "out") != old_inode) << (c.replaced ? "written in place" : "replaced");
+    expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
+    if (!HasFailure()) remove_tree(dir);
+}
+INSTANTIATE_TEST_SUITE_P(Table, Kept, testing::ValuesIn(KEPT_CASES), NAME);
+
+// A new OUT is what any new file made in its folder with its mode is: here
+// with the folder's default ACL, which the umask does not narrow.
+TEST(Kept, NewOutputGetsWhatItsFolderGives) {
+    if (!have_commands("setfacl")) GTEST_SKIP() << "needs setfacl (Debian: acl)";
+    const fs::path dir = scratch_dir("kept_new");
+    std::ofstream(dir / "in", std::ios::binary) << "data";
+    fs::permissions(dir / "in", static_cast<fs::perms>(0664));
+    ASSERT_EQ(0, std::system(("setfacl -d -m u:nobody:rw,g::r,o::- '" + dir.string() + "'").c_str()));
+    ::umask(077);
+    const int made = ::open((dir / "made").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0664);
+    ASSERT_LE(0, made);
+    ::close(made);
+    EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in out")) << read_file(dir / "brenvex.log");
+    ::umask(022);
+    EXPECT_EQ(identity_of(dir / "made"), identity_of(dir / "out"));
+    if (!HasFailure()) remove_tree(dir);
+}
+
 // Root may rename over another user's file in a sticky directory, so such an
 // OUT is replaced by name like any other: its other hard link keeps the old
 // contents, and a failure part way could not damage it.
@@ -823,19 +987,57 @@ TEST(Replaced, OtherUsersFileInStickyDirectoryAsRoot) {
     if (!HasFailure()) remove_tree(dir);
 }
 
+// In a sticky folder anyone may write (/tmp), a link that another user
+// planted is not followed by root's run, whatever fs.protected_symlinks says:
+// not as the log (nothing is done), not as OUT (refused). A link of the
+// folder's owner is followed as any other.
+TEST(SharedFolder, LinkPlantedByAnotherUserIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant another user's link";
+    const fs::path dir = scratch_dir("shared");
+    const fs::path shared = dir / "shared";
+    const std::string data = painted(5000);
+    std::ofstream(dir / "victim", std::ios::binary) << "root's own file\n";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    std::ofstream(shared / "in", std::ios::binary) << data;
+    const auto plant = [&](const char* name) {
+        fs::create_symlink(dir / "victim", shared / name);
+        ASSERT_EQ(0, ::lchown((shared / name).c_str(), 65534, 65534));
+    };
+    plant("brenvex.log");
+    EXPECT_EQ(1, spawn_in(shared.string(), BRENVEX_EXE, nullptr, "in out"));
+    EXPECT_FALSE(fs::exists(shared / "out"));
+    fs::remove(shared / "brenvex.log");
+    plant("out");
+    EXPECT_EQ(1, spawn_in(shared.string(), BRENVEX_EXE, nullptr, "in out"));
+    EXPECT_EQ("crypt: error: opening: out  : Permission denied\n", read_file(shared / "brenvex.log"));
+    EXPECT_EQ("root's own file\n", read_file(dir / "victim"));
+    fs::remove(shared / "out");
+    fs::create_symlink(dir / "victim", shared / "mine");
+    EXPECT_EQ(0, spawn_in(shared.string(), BRENVEX_EXE, nullptr, "in mine")) << read_file(shared / "brenvex.log");
+    EXPECT_TRUE(scrambled(data) == read_file(dir / "victim"));
+    if (!HasFailure()) remove_tree(dir);
+}
+
 // Killed at any moment, from before OUT is opened to after it is complete, a
 // run leaves OUT as it was or whole, and no other file. Also without /proc,
 // where the temporary has a name until it is complete: a handler removes it
-// on SIGTERM, SIGINT and SIGHUP (SIGKILL cannot be caught).
+// on every signal that ends the run and can be caught (SIGKILL cannot).
 TEST(Killed, LeavesOutputOldOrWhole) {
     const fs::path dir = scratch_dir("killed");
     const std::string data = painted(32 * CHUNK_SIZE);
     const std::string whole = scrambled(data);
     std::ofstream(dir / "in", std::ios::binary) << data;
     for (const bool without_proc : {false, true}) {
-        for (const int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+        for (const int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+                              SIGVTALRM, SIGPROF, SIGRTMIN}) {
             if (without_proc && sig == SIGKILL) continue;
+            // The other ending signals once, while the temporary is written
+            // (a run takes a few hundred milliseconds): it is the same handler.
+            const bool each_moment = sig == SIGKILL || sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
+            if (!without_proc && !each_moment) continue;
             for (const useconds_t delay : {0, 1000, 5000, 20000, 60000}) {
+                if (!each_moment && delay != 20000) continue;
                 std::ofstream(dir / "out", std::ios::binary) << "old";
                 const pid_t pid = ::fork();
                 if (pid == 0) {

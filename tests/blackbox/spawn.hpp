@@ -3,14 +3,19 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 // What a run gets besides its command line, and what it gives back besides
-// its status. Standard input and output and the file-size limit are POSIX
-// only: the Windows program reads and writes neither, and Windows has no limit.
+// its status. Standard input and output, closed streams, the user and the
+// file-size limit are POSIX only: the Windows program reads and writes
+// neither, and Windows has no limit.
 struct SpawnIo {
     std::optional<std::string> input;  // standard input: these bytes through a pipe; else inherited
     std::string* output = nullptr;     // standard output, read through a pipe; else inherited
     long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes; -1: none
     long* peak_kib = nullptr;          // peak resident memory in KiB (-1 where it is not known)
+    std::vector<int> closed = {};      // descriptors closed when the program starts
+    bool as_nobody = false;            // run as user and group 65534 when root; else as we are
 };
 
 // Runs the program in `dir` with `tail` as its command line after the

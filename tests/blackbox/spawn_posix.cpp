@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,10 @@ int spawn_in(const std::string& dir, const std::string& exe, const char* /*name*
         if (io.output != nullptr) ::dup2(out_pipe[1], STDOUT_FILENO);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
             if (fd >= 0) ::close(fd);
+        for (int fd : io.closed) ::close(fd);
+        if (io.as_nobody && ::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(126);
         if (io.file_size_limit >= 0) {
             const auto limit = static_cast<rlim_t>(io.file_size_limit);
             const rlimit fsize{limit, limit};

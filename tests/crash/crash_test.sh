@@ -9,7 +9,7 @@
 # With --fuse, also a file system that has no unnamed files (O_TMPFILE), a
 # FUSE mount by bindfs, where the result is written under a name of its own
 # until it is complete: OUT whole after status 0, untouched after a failure,
-# and no temporary left by a failed or terminated run.
+# and no temporary left by a failed run or one ended by any catchable signal.
 #   tests/crash/crash_test.sh [--fuse] PROGRAM...    the command that runs brenvex
 # Needs root, loop devices, mkfs.xfs, mkfs.ext4 and xfs_io (xfsprogs), and for
 # --fuse bindfs. Without them it reports itself skipped (status 77), or fails
@@ -142,17 +142,21 @@ if $fuse; then
     cp "$work/expect/old" "$fused/out"
     if (cd "$fused" && ulimit -f 4096 && "${program[@]}" big out); then fail "bindfs: a run past the size limit ended with status 0"; fi
     same "$fused/out" "$work/expect/old" || fail "bindfs: a failed run changed OUT"
-    # Terminated part way: the handler removes the named temporary.
-    for delay in 0.01 0.05 0.1; do
+    # Ended by a signal part way: the handler removes the named temporary,
+    # for every signal that ends a process and can be caught. (A background
+    # job of a script ignores INT and QUIT, and so does the run.)
+    end_by() {  # SIGNAL SECONDS
         (cd "$fused" && exec "${program[@]}" big out) &
-        sleep "$delay"
-        kill -TERM $! 2>/dev/null || true
+        sleep "$2"
+        kill -"$1" $! 2>/dev/null || true
         wait $! || true
         if ! same "$fused/out" "$work/expect/old" && ! same "$fused/out" "$work/expect/big.bvx"; then
-            fail "bindfs: terminated after ${delay}s, OUT is neither old nor whole"
+            fail "bindfs: ended by SIG$1 after $2s, OUT is neither old nor whole"
         fi
         cp "$work/expect/old" "$fused/out"
-    done
+    }
+    for delay in 0.01 0.05 0.1; do end_by TERM "$delay"; done
+    for signal in HUP PIPE ALRM USR1 USR2 XCPU VTALRM PROF RTMIN; do end_by "$signal" 0.05; done
     left=$(cd "$fused" && ls -A | grep '^\.brenvex-' || true)
     [ -z "$left" ] || fail "bindfs: left behind: $left"
     umount "$fused"
