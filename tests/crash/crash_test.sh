@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The machine goes down right after a run, or during one. On real XFS and ext4
 # file systems in loop images, each cut the way the file systems' own crash
-# tests cut them: the file system's shutdown without a log flush, just after an
-# unrelated program's fsync has committed the journal (as any program, or the
-# journal's timer, does within seconds). After the file system is mounted
-# again, every OUT of a run that ended with status 0 must be whole, and an OUT
-# being written when the cut came must be as it was or whole.
+# tests cut them: the file system's shutdown without a log flush, either just
+# after an unrelated program's fsync has committed the journal (as any
+# program, or the journal's timer, does within seconds), or at once, where
+# only the run's own flushes can have put anything on disk. After the file
+# system is mounted again, every OUT of a run that ended with status 0 must be
+# whole, and an OUT being written when the cut came must be as it was or
+# whole. Natively, the run is also held (by strace) right after each flush,
+# link and rename of its commit and cut during the hold.
 # With --fuse, also a file system that has no unnamed files (O_TMPFILE), a
 # FUSE mount by bindfs, where the result is written under a name of its own
 # until it is complete: OUT whole after status 0, untouched after a failure,
@@ -26,10 +29,13 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "needs root, to mount file system images"
 [ -e /dev/loop-control ] || skip "needs loop devices (/dev/loop-control)"
+windows=false
+case "${program[-1]}" in *.exe) windows=true ;; esac
 tools=(mkfs.xfs mkfs.ext4 xfs_io)
+if ! $windows; then tools+=(strace setpriv); fi
 if $fuse; then tools+=(bindfs); fi
 for tool in "${tools[@]}"; do
-    command -v "$tool" >/dev/null || skip "needs $tool (Debian: xfsprogs, e2fsprogs, bindfs)"
+    command -v "$tool" >/dev/null || skip "needs $tool (Debian: xfsprogs, e2fsprogs, strace, util-linux, bindfs)"
 done
 
 work=$(mktemp -d)
@@ -54,8 +60,10 @@ mkdir "$work/expect" && cd "$work/expect"
 head -c $((8 << 20)) /dev/urandom >in
 { echo "keep me as I am"; head -c $((8 << 20)) /dev/urandom; } >marked
 head -c $((64 << 20)) /dev/urandom >big
+head -c $(((1 << 20) + 17)) /dev/urandom >small  # under the few MiB whose writeback a run starts early
 printf 'old contents\n' >old
 "${program[@]}" in in.bvx
+"${program[@]}" small small.bvx
 "${program[@]}" big big.bvx
 cd "$work"
 
@@ -71,12 +79,38 @@ cut() {
     xfs_io -x -c shutdown "$mnt"
 }
 
+# The cut with nothing before it.
+cut_at_once() { xfs_io -x -c shutdown "$mnt"; }
+
 remount() {
     umount "$mnt"
     mount -o loop "$image" "$mnt"
 }
 
 same() { cmp -s "$1" "$2"; }
+size_of() { stat -c %s "$1" 2>/dev/null || echo no; }
+
+# A fresh file system holding IN, the marked IN and an old OUT, on disk.
+fresh() {
+    rm -rf "${mnt:?}"/* "$mnt"/.brenvex-*
+    cp "$work/expect/in" "$work/expect/marked" "$work/expect/small" "$mnt/"
+    cp "$work/expect/old" "$mnt/old"
+    sync -f "$mnt"
+}
+
+# After the run "brenvex ARGS" (in WHERE, as WHO) ended with status 0 and a
+# cut at once: OUT is EXPECTED.
+status_0_then_cut_at_once() {  # OUT EXPECTED WHERE WHO ARGS...
+    local out=$1 expected=$2 where=$3 who=$4
+    shift 4
+    local as=()
+    if [ "$who" != root ]; then as=(setpriv --reuid="$who" --regid="$who" --clear-groups); fi
+    (cd "$where" && "${as[@]}" "${program[@]}" "$@") || fail "$fs: brenvex $* ended with status $?"
+    cut_at_once
+    remount
+    same "$mnt/$out" "$expected" ||
+        fail "$fs: after status 0 and a cut at once, $out (brenvex $*) has $(size_of "$mnt/$out") bytes, not the whole result"
+}
 
 for fs in xfs ext4; do
     image="$work/$fs.img"
@@ -105,6 +139,51 @@ for fs in xfs ext4; do
     for out in copy copy_replaced; do
         same "$mnt/$out" "$work/expect/marked" || fail "$fs: after status 0 and a cut, the copy $out has $(stat -c %s "$mnt/$out" 2>/dev/null || echo no) bytes, not the whole copy"
     done
+
+    # Each way a run ends with status 0, cut at once.
+    fresh && status_0_then_cut_at_once new "$work/expect/in.bvx" "$mnt" root in new
+    fresh && status_0_then_cut_at_once old "$work/expect/in.bvx" "$mnt" root in old
+    if ! $windows; then
+        fresh && status_0_then_cut_at_once copy "$work/expect/marked" "$mnt" root marked copy -c "keep me"
+        fresh && status_0_then_cut_at_once old "$work/expect/marked" "$mnt" root marked old -c "keep me"
+        fresh && status_0_then_cut_at_once in "$work/expect/in.bvx" "$mnt" root in in
+        # Written in place: a user who may write OUT but not its folder.
+        fresh && mkdir -m 777 "$mnt/work" && mkdir "$mnt/locked" && cp "$mnt/in" "$mnt/work/in" &&
+            cp "$work/expect/old" "$mnt/locked/out" && chmod 666 "$mnt/locked/out" && sync -f "$mnt" &&
+            status_0_then_cut_at_once locked/out "$work/expect/in.bvx" "$mnt/work" 65534 in ../locked/out
+    fi
+
+    # A cut at each step of the commit: held right after each of its
+    # flushes, links and renames, cut during the hold, at once and after
+    # another program's fsync. OUT is as it was (absent when new) or whole.
+    if ! $windows; then
+        for out in new old; do
+            fresh
+            (cd "$mnt" && strace -o "$work/steps" -e trace=fsync,fdatasync,linkat,rename,renameat,renameat2 \
+                "${program[@]}" small "$out") || fail "$fs: brenvex small $out under strace: status $?"
+            mapfile -t calls < <(sed -n 's/^\([a-z0-9]*\)(.*/\1/p' "$work/steps")
+            [ "${#calls[@]}" -ge 3 ] || fail "$fs: the commit of brenvex small $out made only ${#calls[*]} steps"
+            declare -A seen=()
+            for call in "${calls[@]}"; do
+                seen[$call]=$((${seen[$call]:-0} + 1))
+                for how in cut_at_once cut; do
+                    fresh
+                    (cd "$mnt" && exec strace -o /dev/null -e inject="$call":delay_exit=2000000:when="${seen[$call]}" \
+                        "${program[@]}" small "$out") &
+                    sleep 1
+                    $how
+                    wait $! || true
+                    remount
+                    step="the ${seen[$call]}. $call of brenvex small $out, then $how"
+                    if [ "$out" = new ] && [ ! -e "$mnt/new" ]; then continue; fi
+                    if [ "$out" = old ] && same "$mnt/old" "$work/expect/old"; then continue; fi
+                    same "$mnt/$out" "$work/expect/small.bvx" ||
+                        fail "$fs: held after $step: $out has $(size_of "$mnt/$out") bytes, neither old nor whole"
+                done
+            done
+            unset seen
+        done
+    fi
 
     # A cut while a run writes: OUT as it was or whole, wherever it came.
     cp "$work/expect/big" "$mnt/big"
@@ -149,7 +228,7 @@ if $fuse; then
         (cd "$fused" && exec "${program[@]}" big out) &
         sleep "$2"
         kill -"$1" $! 2>/dev/null || true
-        wait $! || true
+        wait $! 2>/dev/null || true
         if ! same "$fused/out" "$work/expect/old" && ! same "$fused/out" "$work/expect/big.bvx"; then
             fail "bindfs: ended by SIG$1 after $2s, OUT is neither old nor whole"
         fi
@@ -163,5 +242,5 @@ if $fuse; then
 fi
 
 [ "$failures" = 0 ] || exit 1
-echo "crash test: every OUT whole after status 0, old or whole after a cut during a run (xfs, ext4)"
+echo "crash test: every OUT whole after status 0 and a cut, at once or after another fsync; old or whole after a cut during a run$($windows || echo " or at any step of its commit") (xfs, ext4)"
 if $fuse; then echo "and on a file system without unnamed files (bindfs), whole or untouched, nothing left"; fi
