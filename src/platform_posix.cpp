@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "carry_posix.hpp"
 #include "platform.hpp"
+#include "walk_posix.hpp"
 
 namespace platform {
 
@@ -43,14 +45,16 @@ namespace {
 // can leave behind, so its name lives here alone, where exit processing and
 // the signal handler remove it: a fixed array, since a handler may not allocate.
 struct Output {
-    bool in_place = false;          // OUT itself is written: a device, a FIFO, or no room for a temporary
-    std::string target;             // the regular file that receives the result, links followed; empty: in place
-    int original = -1;              // the existing OUT that is replaced, open: what the result must carry
-    mode_t mode = 0;                // a new OUT's permission bits, as its folder gave them
-    char temporary[PATH_MAX] = {};  // a named temporary, until it is renamed; empty otherwise
-    bool paced = false;             // a regular file: its writeback can be started and waited for
-    std::uint64_t started = 0;      // bytes whose writeback has been started
-    std::uint64_t settled = 0;      // bytes whose writeback has been waited for
+    bool in_place = false;  // OUT itself receives the result: a device, a FIFO, a file that cannot be replaced
+    int dir = -1;           // the folder that holds OUT, or will (O_PATH); -1: OUT is used as named
+    std::string name;       // OUT's name there, never a link; empty: in place
+    int original = -1;      // an existing regular OUT, open for writing: what the result carries, or receives
+    int staged = -1;        // in place: the result, whole, before it is written into OUT
+    mode_t mode = 0;        // a new OUT's permission bits, as its folder gave them
+    char temporary[NAME_MAX + 1] = {};  // a named temporary's name in dir, until it is renamed; empty otherwise
+    bool paced = false;                 // a regular file: its writeback can be started and waited for
+    std::uint64_t started = 0;          // bytes whose writeback has been started
+    std::uint64_t settled = 0;          // bytes whose writeback has been waited for
 };
 Output output;
 
@@ -59,12 +63,12 @@ Output output;
 constexpr char TEMPORARY_PREFIX[] = ".brenvex-";
 
 void remove_temporary() {
-    if (output.temporary[0] != '\0') ::unlink(output.temporary);
+    if (output.temporary[0] != '\0') ::unlinkat(output.dir, output.temporary, 0);
     output.temporary[0] = '\0';
 }
 
 extern "C" void remove_temporary_and_die(int sig) {
-    if (output.temporary[0] != '\0') ::unlink(output.temporary);
+    if (output.temporary[0] != '\0') ::unlinkat(output.dir, output.temporary, 0);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -130,80 +134,16 @@ sigset_t hold_ending_signals() {
 
 void release_ending_signals(const sigset_t& was) { ::sigprocmask(SIG_SETMASK, &was, nullptr); }
 
-bool set_temporary_name(const std::string& name) {
+// The temporary's name for the attempt: the run's own, so that two runs never
+// take each other's.
+bool set_temporary_name(unsigned attempt) {
+    const std::string name = TEMPORARY_PREFIX + std::to_string(::getpid()) + "-" + std::to_string(attempt);
     if (name.size() >= sizeof output.temporary) {
         errno = ENAMETOOLONG;
         return false;
     }
     std::memcpy(output.temporary, name.c_str(), name.size() + 1);
     return true;
-}
-
-// Where a new file that `path` names goes: a symbolic link to a file not yet
-// there names the place its target will have. Links are followed one by one.
-std::string where_new_file_goes(const char* path) {
-    std::string at = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        char link[PATH_MAX];
-        const ssize_t n = ::readlink(at.c_str(), link, sizeof link - 1);
-        if (n <= 0) break;
-        const std::string to(link, static_cast<std::size_t>(n));
-        const std::size_t slash = at.rfind('/');
-        if (to.front() == '/' || slash == std::string::npos) {
-            at = to;
-        } else {
-            at.resize(slash + 1);  // relative to the link's own directory
-            at += to;
-        }
-    }
-    return at;
-}
-
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The kernel's rule for links in shared folders (fs.protected_symlinks),
-// applied whatever the system says: a link in a sticky, world-writable
-// directory (/tmp) is followed only where its owner is the runner or the
-// directory's owner. Else another user could point root's run, by a name
-// planted in advance, at any file of root's. Each link met on the way to
-// `path` is checked, in the order the system would follow them.
-bool follows_planted_link(const char* path) {
-    const uid_t me = ::geteuid();
-    std::string at = path[0] == '/' ? "" : ".";  // walked so far, with no link in it
-    std::string rest = path;
-    for (int links = 0; !rest.empty() && links < 40;) {
-        const std::size_t slash = rest.find('/');
-        const std::string name = rest.substr(0, slash);
-        rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
-        if (name.empty() || name == ".") continue;
-        std::string next = at;
-        next += '/';
-        next += name;
-        struct stat st = {};
-        if (::lstat(next.c_str(), &st) != 0) return false;  // nothing there to follow
-        if (!S_ISLNK(st.st_mode)) {
-            at = next;
-            continue;
-        }
-        struct stat dir = {};
-        constexpr mode_t SHARED = S_ISVTX | S_IWOTH;
-        if (::stat(at.empty() ? "/" : at.c_str(), &dir) == 0 && (dir.st_mode & SHARED) == SHARED && st.st_uid != me &&
-            st.st_uid != dir.st_uid)
-            return true;
-        char link[PATH_MAX];
-        const ssize_t n = ::readlink(next.c_str(), link, sizeof link - 1);
-        if (n <= 0) return false;
-        std::string to(link, static_cast<std::size_t>(n));
-        if (to.front() == '/') at.clear();
-        if (!rest.empty()) to += '/';
-        rest.insert(0, to);
-        ++links;
-    }
-    return false;
 }
 
 // Standard streams that were closed when the run started, held by files of
@@ -239,29 +179,26 @@ bool copy_stream(std::FILE* from, std::FILE* to, bool paced) {
 
 // What the system refuses by its nature rather than for want of room or a
 // failing disk: where this is why no result of our own can be made beside
-// OUT, OUT itself may still be written, as a plain open would. Not a full
-// disk or an I/O error: written in place, OUT would be lost half way.
+// OUT, or given what OUT carries, OUT itself may still be written, as a plain
+// open would. (EINVAL: an owner that a user namespace does not map.)
 bool refused_here(int err) {
-    return err == EACCES || err == EPERM || err == ENOENT || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP;
+    return err == EACCES || err == EPERM || err == ENOENT || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP ||
+           err == EINVAL || err == EOVERFLOW;
 }
 
-// A temporary in dir with the permission `mode`, as any new file there gets
-// it. Unnamed where the file system allows: nothing to clean up, whatever
-// ends the run. Else named, made exclusively.
+// A temporary in OUT's folder with the permission `mode`, as any new file
+// there gets it. Unnamed where the file system allows: nothing to clean up,
+// whatever ends the run. Else named, made exclusively.
 int open_temporary(mode_t mode) {
-    const std::string dir = directory_of(output.target);
     if (have_proc()) {
-        const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        const int fd = ::openat(output.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         // Old kernels and some file systems have no unnamed files.
         if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
     }
     const sigset_t was = hold_ending_signals();
     int named = -1;
-    for (unsigned attempt = 0; attempt < 100 && named < 0; ++attempt) {
-        const std::string name =
-            dir + "/" + TEMPORARY_PREFIX + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        if (!set_temporary_name(name)) break;
-        named = ::open(output.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    for (unsigned attempt = 0; attempt < 100 && named < 0 && set_temporary_name(attempt); ++attempt) {
+        named = ::openat(output.dir, output.temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (named < 0) output.temporary[0] = '\0';
         if (named < 0 && errno != EEXIST) break;
     }
@@ -269,15 +206,11 @@ int open_temporary(mode_t mode) {
     return named;
 }
 
-// Gives an unnamed temporary a name of its own beside the target, never
-// through a name that someone else made first.
+// Gives an unnamed temporary a name of its own beside OUT, never through a
+// name that someone else made first.
 bool link_temporary(int fd) {
-    const std::string dir = directory_of(output.target);
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-        const std::string name =
-            dir + "/" + TEMPORARY_PREFIX + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        if (!set_temporary_name(name)) return false;
-        if (::linkat(AT_FDCWD, path_of_descriptor(fd).c_str(), AT_FDCWD, output.temporary, AT_SYMLINK_FOLLOW) == 0)
+    for (unsigned attempt = 0; attempt < 100 && set_temporary_name(attempt); ++attempt) {
+        if (::linkat(AT_FDCWD, path_of_descriptor(fd).c_str(), output.dir, output.temporary, AT_SYMLINK_FOLLOW) == 0)
             return true;
         output.temporary[0] = '\0';
         if (errno != EEXIST) return false;
@@ -285,83 +218,9 @@ bool link_temporary(int fd) {
     return false;
 }
 
-// The names of a file's extended attributes that this run can see; empty
-// where the file system has none.
-bool attribute_names(int fd, std::vector<std::string>* names) {
-    names->clear();
-    std::string list;
-    for (;;) {
-        const ssize_t size = ::flistxattr(fd, nullptr, 0);
-        if (size < 0) return errno == ENOTSUP || errno == EOPNOTSUPP;
-        list.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::flistxattr(fd, list.data(), list.size());
-        if (got >= 0) {
-            list.resize(static_cast<std::size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) return false;  // grown meanwhile: ask again
-    }
-    for (std::size_t at = 0; at < list.size(); at += names->back().size() + 1) names->emplace_back(list.c_str() + at);
-    return true;
-}
-
-// One attribute's value; false where the file has none of that name (or
-// where reading it fails, errno set).
-bool attribute_value(int fd, const std::string& name, std::string* value) {
-    for (;;) {
-        const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
-        if (size < 0) return false;
-        value->resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::fgetxattr(fd, name.c_str(), value->data(), value->size());
-        if (got >= 0) {
-            value->resize(static_cast<std::size_t>(got));
-            return true;
-        }
-        if (errno != ERANGE) return false;
-    }
-}
-
-// Gives the result `to` what the file `from` carries besides its bytes: its
-// owner and group, its extended attributes and no others, and its mode. The
-// access ACL is the attribute system.posix_acl_access and the security label
-// is security.selinux (or the like), so both come with the attributes. The
-// system's calls rather than libacl's perm_copy_fd and libattr's attr_copy_fd:
-// these are made for copying to another file, so they leave out what
-// /etc/xattr.conf says not to copy, keep attributes that `to` already has and
-// `from` lacks (an ACL from the folder's default), and set values that `to`
-// already holds (a label the folder gave it, which only a privileged run may
-// set). Here `to` takes `from`'s place and must carry exactly what it did.
-// False, errno set, where anything cannot be given.
-bool carry(int from, int to) {
-    struct stat st = {};
-    if (::fstat(from, &st) != 0) return false;
-    // First: a change of owner clears set-id bits and file capabilities.
-    if (::fchown(to, st.st_uid, st.st_gid) != 0) return false;
-    std::vector<std::string> wanted;
-    std::vector<std::string> present;
-    if (!attribute_names(from, &wanted) || !attribute_names(to, &present)) return false;
-    for (const std::string& name : present) {
-        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() && ::fremovexattr(to, name.c_str()) != 0)
-            return false;
-    }
-    std::string value;
-    std::string has;
-    for (const std::string& name : wanted) {
-        if (!attribute_value(from, name, &value)) {
-            if (errno == ENODATA) continue;  // removed meanwhile
-            return false;
-        }
-        if (attribute_value(to, name, &has) && has == value) continue;
-        if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
-    }
-    // Last: the set-id and sticky bits, which no ACL holds; the permission
-    // bits agree with the ACL just given.
-    return ::fchmod(to, st.st_mode & 07777) == 0;
-}
-
 // What can be written but not renamed over is written in place, as a plain
-// open would: a file with no name left (/dev/fd/N of a deleted file), and a
-// mount point (a file bound into a container).
+// open would: a file with no name left, and a mount point (a file bound into
+// a container).
 bool replaceable_by_name(int fd, const struct stat& st) {
     if (st.st_nlink == 0) return false;
 #ifdef STATX_ATTR_MOUNT_ROOT
@@ -378,16 +237,23 @@ bool replaceable_by_name(int fd, const struct stat& st) {
 
 // A sticky directory (/tmp) lets only the owner of a file or of the directory
 // rename over it.
-bool dir_lets_us_replace(const std::string& target, const struct stat& st) {
-    struct stat dir = {};
-    if (::stat(directory_of(target).c_str(), &dir) != 0) return false;
+bool dir_lets_us_replace(int dir, const struct stat& st) {
+    struct stat folder = {};
+    if (::fstat(dir, &folder) != 0) return false;
     const uid_t me = ::geteuid();
-    return (dir.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me || dir.st_uid == me;
+    return (folder.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me || folder.st_uid == me;
+}
+
+void close_if_open(int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
 }
 
 void forget_output() {
     remove_temporary();  // left by an output that could not be committed
-    if (output.original >= 0) ::close(output.original);
+    close_if_open(&output.original);
+    close_if_open(&output.staged);
+    close_if_open(&output.dir);
     output = Output{};
 }
 
@@ -395,40 +261,38 @@ void forget_output() {
 // errno set, where opening `path` for writing would be refused. Creates nothing.
 bool resolve_output(const char* path) {
     forget_output();
-    if (follows_planted_link(path)) {
-        errno = EACCES;  // as the kernel refuses such a link where its rule is on
-        return false;
-    }
     if (names_closed_stream(path)) {
         errno = ENOENT;
         return false;
     }
-    struct stat st = {};
-    if (::stat(path, &st) == 0) {
-        // A device, a FIFO, and what cannot be renamed over are written in
-        // place, as before: they keep target empty.
-        if (S_ISREG(st.st_mode)) {
-            // Refuse what opening OUT for writing would refuse (no write
-            // permission, a read-only file system, another user's file in a
-            // sticky directory), with the same error. Kept open: the result
-            // takes what it carries from it.
-            const int probe = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-            if (probe < 0) return false;
-            // The file itself is replaced: a symbolic link to it stays a link.
-            char real[PATH_MAX];
-            if (replaceable_by_name(probe, st) && ::realpath(path, real) != nullptr && dir_lets_us_replace(real, st)) {
-                output.target = real;
-                output.original = probe;
-            } else {
-                ::close(probe);
-            }
-        }
-    } else if (errno != ENOENT) {
-        return false;
-    } else {
-        output.target = where_new_file_goes(path);
+    switch (walk_to(path, &output.dir, &output.name)) {
+        case Walk::Refused:
+            return false;
+        case Walk::AsNamed:
+            output.in_place = true;
+            return true;
+        case Walk::Placed:
+            break;
     }
-    output.in_place = output.target.empty();
+    struct stat st = {};
+    if (::fstatat(output.dir, output.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;  // true: a new file
+    if (S_ISLNK(st.st_mode)) {
+        errno = EACCES;  // planted since the walk: not followed
+        return false;
+    }
+    // A device and a FIFO are written as they are.
+    if (!S_ISREG(st.st_mode)) {
+        output.in_place = true;
+        return true;
+    }
+    // Refused where opening OUT for writing is (no write permission, a
+    // read-only file system, another user's file in a sticky directory),
+    // with the same error. Kept open: the result takes what OUT carries from
+    // it, or is written into it.
+    output.original = ::openat(output.dir, output.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (output.original < 0) return false;
+    output.in_place = !replaceable_by_name(output.original, st) || !dir_lets_us_replace(output.dir, st);
     return true;
 }
 
@@ -437,11 +301,11 @@ void drop_temporary(int fd) {
     remove_temporary();
 }
 
-// The temporary that will replace OUT, or -1: OUT is written in place
-// (output.in_place), or refused (errno set). A result that replaces an
+// The temporary that will replace OUT, or -1: OUT receives the result itself
+// (output.in_place), or is refused (errno set). A result that replaces an
 // existing OUT is given what OUT carries first, to learn whether it can be:
 // where not (another user's file, an attribute only a privileged user may
-// set), OUT is written in place, which keeps all of it. It is given all of it
+// set), OUT receives it instead, which keeps all of it. It is given all of it
 // again at the end, since writing clears set-id bits and file capabilities.
 int prepare_output(const char* path, unsigned new_mode) {
     if (!resolve_output(path) || output.in_place) return -1;
@@ -463,15 +327,52 @@ int prepare_output(const char* path, unsigned new_mode) {
     return -1;
 }
 
+// Where OUT receives the result itself, the result is made whole first, in a
+// private unnamed file (beside OUT where its folder allows, else in the
+// temporary folder), and written into OUT only at the end: a run that fails
+// before (an unreadable input, a full disk) leaves OUT as it was. Where no
+// such file can be made, OUT is written as the run goes, as before.
+int open_staging() {
+    const int beside = ::openat(output.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (beside >= 0) return beside;
+    const char* tmpdir = std::getenv("TMPDIR");
+    const int aside =
+        ::open(tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    return aside;
+}
+
 // Whether an fsync error only says that the file has nothing to flush to (a
 // pipe, a terminal, a device) rather than that flushing failed.
 bool cannot_be_flushed(int err) { return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == EROFS; }
 
+// The staged result written into OUT from its start, OUT cut to its length,
+// its set-id bits given back where the writes cleared them and we may, and
+// all of it flushed.
+bool write_staged_result(int staged, int out) {
+    static char buffer[256 * 1024];
+    struct stat was = {};
+    if (::fstat(out, &was) != 0) return false;
+    // Written as it comes, not at offsets: what is regular to stat may not seek (a file of /proc).
+    off_t at = 0;
+    for (ssize_t got; (got = ::pread(staged, buffer, sizeof buffer, at)) != 0; at += got) {
+        if (got < 0) return false;
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = ::write(out, buffer + put, static_cast<std::size_t>(got - put));
+            if (n < 0) return false;
+            put += n;
+        }
+    }
+    struct stat now = {};
+    if (::ftruncate(out, at) != 0 || ::fstat(out, &now) != 0) return false;
+    if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(out, was.st_mode & 07777));
+    return ::fsync(out) == 0;
+}
+
 // A rename reaches the disk with its directory. Where the directory cannot be
 // read, the renamed file's own flush takes it there: the rename changed the
 // file too, and Linux's journalling file systems commit the two together.
-bool flush_directory_of(const std::string& target, int file) {
-    const int dir = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool flush_directory(int file) {
+    const int dir = ::openat(output.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return ::fsync(file) == 0;
     const bool ok = ::fsync(dir) == 0 || cannot_be_flushed(errno);
     const int err = errno;
@@ -485,14 +386,14 @@ bool flush_directory_of(const std::string& target, int file) {
 // is replaced by a rename, which moves a name: the temporary gets one just
 // before, and SIGKILL between the two leaves it (the README says so).
 bool name_result(int fd) {
+    const char* name = output.name.c_str();
     if (output.temporary[0] == '\0' && output.original < 0) {
-        if (::linkat(AT_FDCWD, path_of_descriptor(fd).c_str(), AT_FDCWD, output.target.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return true;
+        if (::linkat(AT_FDCWD, path_of_descriptor(fd).c_str(), output.dir, name, AT_SYMLINK_FOLLOW) == 0) return true;
         if (errno != EEXIST) return false;
         // Made by another meanwhile: replaced, as an OUT that was there is.
     }
     if (output.temporary[0] == '\0' && !link_temporary(fd)) return false;
-    if (::rename(output.temporary, output.target.c_str()) != 0) return false;
+    if (::renameat(output.dir, output.temporary, output.dir, name) != 0) return false;
     output.temporary[0] = '\0';
     return true;
 }
@@ -511,8 +412,9 @@ void occupy_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // A file of the run's own, unlike any other, so that a path naming it
-        // is told apart; /dev/null where the system has no such files.
+        // is told apart; /dev/null only where the system makes no such files.
         int held = ::memfd_create("brenvex: closed standard stream", 0);
+        if (held < 0) held = ::open("/tmp", O_TMPFILE | O_RDWR, 0600);
         struct stat st = {};
         if (held >= 0 && ::fstat(held, &st) == 0) held_streams[held_count++] = {st.st_dev, st.st_ino};
         if (held < 0) held = ::open("/dev/null", O_RDWR);
@@ -522,13 +424,20 @@ void occupy_standard_streams() {
 }
 
 bool reopen_stderr(const char* name) {
-    // A link is followed only if no other user planted it; anything else is
-    // opened as it is, so that a link made meanwhile fails the open. In a
-    // shared folder no one else can replace a link that passes the check.
-    struct stat st = {};
-    const bool link = ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
-    if (link && follows_planted_link(name)) return false;
-    const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (link ? 0 : O_NOFOLLOW), 0666);
+    int dir = -1;
+    std::string place;
+    int fd = -1;
+    switch (walk_to(name, &dir, &place)) {
+        case Walk::Refused:
+            return false;
+        case Walk::AsNamed:
+            fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            break;
+        case Walk::Placed:
+            fd = ::openat(dir, place.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+            ::close(dir);
+            break;
+    }
     if (fd < 0) return false;
     std::fflush(stderr);
     const bool ok = ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
@@ -558,24 +467,38 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
         errno = EACCES;  // as a plain open by someone who may not write there
         return nullptr;
     }
-    std::FILE* stream = std::fopen(path, "wb");
-    struct stat st = {};
-    output.paced = stream != nullptr && ::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+    if (output.original < 0) {
+        // A device, a FIFO, a terminal: written as it is, as it comes.
+        std::FILE* stream = output.dir >= 0 ? nullptr : std::fopen(path, "wb");
+        if (output.dir >= 0) {
+            const int fd = ::openat(output.dir, output.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            stream = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+        }
+        struct stat st = {};
+        // Named through /proc (/dev/stdout of a file), it may be a regular file after all.
+        if (stream != nullptr && ::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {
+            output.original = ::dup(::fileno(stream));
+            std::fclose(stream);
+        } else {
+            return stream;
+        }
+    }
+    output.staged = open_staging();
+    const int into = output.staged >= 0 ? ::dup(output.staged) : ::dup(output.original);
+    if (output.staged < 0 && into >= 0 && ::ftruncate(into, 0) != 0) return nullptr;
+    std::FILE* stream = into < 0 ? nullptr : ::fdopen(into, "wb");
+    output.paced = stream != nullptr && output.staged < 0;
     return stream;
 }
 
 Writes how_output_writes(const char* path) {
     const int fd = prepare_output(path, 0600);
-    if (fd >= 0) {
-        drop_temporary(fd);
-        forget_output();
-        return Writes::Replacing;
-    }
-    const bool in_place = output.in_place;
+    if (fd >= 0) drop_temporary(fd);
+    const Writes how = fd >= 0 ? Writes::Replacing : output.in_place ? Writes::InPlace : Writes::Refused;
     const int err = errno;
     forget_output();
     errno = err;
-    return in_place ? Writes::InPlace : Writes::Refused;
+    return how;
 }
 
 namespace {
@@ -621,15 +544,19 @@ void pace_output(std::FILE* out, std::uint64_t written) {
 // then the name; then the name on disk (else it finds the old file, or none).
 bool commit_output(std::FILE* out) {
     const int fd = ::fileno(out);
-    if (output.in_place)
-        return close_keeping_errno(out, std::fflush(out) == 0 && (::fsync(fd) == 0 || cannot_be_flushed(errno)));
     bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
-    ok = ok && (output.original >= 0 ? carry(output.original, fd) : ::fchmod(fd, output.mode) == 0);
-    ok = ok && ::fsync(fd) == 0;
-    const sigset_t was = hold_ending_signals();
-    ok = ok && name_result(fd);
-    release_ending_signals(was);
-    ok = ok && flush_directory_of(output.target, fd);
+    if (output.in_place && output.staged >= 0) {
+        ok = ok && write_staged_result(output.staged, output.original);
+    } else if (output.in_place) {
+        ok = ok && (::fsync(fd) == 0 || cannot_be_flushed(errno));
+    } else {
+        ok = ok && (output.original >= 0 ? carry(output.original, fd) : ::fchmod(fd, output.mode) == 0);
+        ok = ok && ::fsync(fd) == 0;
+        const sigset_t was = hold_ending_signals();
+        ok = ok && name_result(fd);
+        release_ending_signals(was);
+        ok = ok && flush_directory(fd);
+    }
     ok = close_keeping_errno(out, ok);
     const int err = errno;
     forget_output();

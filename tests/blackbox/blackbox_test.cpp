@@ -383,6 +383,8 @@ std::vector<RunCase> output_cases() {
     auto piped = [](const std::string& bytes, RunCase c) { c.input = bytes; return c; };
     auto printing = [](const std::string& bytes, RunCase c) { c.output = bytes; return c; };
     auto closing = [](std::vector<int> fds, RunCase c) { c.closed = std::move(fds); return c; };
+    auto unprivileged = [](RunCase c) { c.as_nobody = true; return c; };
+    const Files locked_old{{"locked", DIRECTORY}, {"locked/out", "old contents\n"}};
     auto moded = [](std::map<std::string, unsigned> before, std::map<std::string, unsigned> after, RunCase c) {
         c.given_modes = std::move(before);
         c.expected_modes = std::move(after);
@@ -413,6 +415,14 @@ std::vector<RunCase> output_cases() {
         {"DanglingSymlinkGetsItsTarget", "in link", in, with(in, {{"link", scrambled(data)}, {"real", scrambled(data)}}),
          0, "", link_to_real},
         {"SameFileOverManyChunks", "in in", in, {{"in", scrambled(data)}}, 0, ""},
+        // A folder that takes no new file: OUT receives the result itself, and
+        // only once it is whole, so a run that fails leaves OUT as it was.
+        unprivileged(moded({{"locked", 0555}}, {}, {"WrittenInPlace", "in locked/out", with(in, locked_old),
+                                                    with(in, {{"locked", DIRECTORY}, {"locked/out", scrambled(data)}}), 0, ""})),
+        unprivileged(moded({{"locked", 0555}}, {}, {"WrittenInPlaceFailsLeavingItAsItWas", "dir locked/out",
+                                                    with(locked_old, {{"dir", DIRECTORY}}),
+                                                    with(locked_old, {{"dir", DIRECTORY}}), 1,
+                                                    "crypt: error: reading: dir : Is a directory\n"})),
         // A new OUT is as private as IN; an existing one keeps its own mode.
         moded({{"in", 0640}}, {{"out", 0640}}, {"NewOutputTakesInputMode", "in out", in, scrambled_out, 0, ""}),
         moded({{"in", 0666}}, {{"out", 0644}}, {"NewOutputModeLessUmask", "in out", in, scrambled_out, 0, ""}),
@@ -542,6 +552,8 @@ std::vector<std::pair<fs::path, bool>> entries_under(const fs::path& dir) {
 
 void remove_tree(const fs::path& dir) {
     auto entries = entries_under(dir);
+    for (const auto& [path, is_dir] : entries)  // a row may have locked one
+        if (is_dir) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) fs::remove(it->first);
     fs::remove(dir);
 }
