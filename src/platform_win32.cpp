@@ -208,9 +208,9 @@ HANDLE create_temporary() {
 // A disk file's data reaches the disk; a device or a pipe has nothing to flush to.
 bool flush_handle(HANDLE h) { return GetFileType(h) != FILE_TYPE_DISK || FlushFileBuffers(h) != FALSE; }
 
-// ReplaceFileW has no write-through: the directory that holds the new name is
-// flushed after it. Where the directory cannot be opened for that, the name
-// reaches the disk when the system writes it.
+// The directory that holds the new name is flushed after the move. Where the
+// directory cannot be opened for that, or refuses a flush, the name reaches
+// the disk when the system writes it.
 bool flush_directory_of(const std::wstring& target) {
     const std::size_t slash = target.find_last_of(L"/\\:");
     const std::wstring dir = slash == std::wstring::npos ? L"." : target.substr(0, slash + 1);
@@ -264,7 +264,9 @@ bool move_into_place() {
         return false;
     }
     output.temporary.clear();
-    if (replaced && !flush_directory_of(output.target)) {
+    // Neither ReplaceFileW nor, under Wine at least, MOVEFILE_WRITE_THROUGH
+    // puts the new name on disk: the folder is flushed after either.
+    if (!flush_directory_of(output.target)) {
         errno = errno_of(GetLastError());
         return false;
     }

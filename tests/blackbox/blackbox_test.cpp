@@ -802,6 +802,35 @@ TEST_F(HeldByAnother, TemporaryRightAfterItIsClosed) {
     EXPECT_TRUE(caught) << "no run's temporary was caught between its close and its move";
 }
 
+// A scanner that holds the finished temporary longer than the move waits
+// (3 s): the run gives up with OUT as it was, and removes the temporary once
+// the scanner lets go, waiting for it as for the move.
+TEST_F(HeldByAnother, TemporaryLongerThanTheRunWaits) {
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        const HANDLE run = start_in(dir, "in out");
+        ASSERT_NE(nullptr, run);
+        const fs::path temporary = temporary_in(dir, run);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run)) held = hold(temporary);
+        caught = held != INVALID_HANDLE_VALUE;
+        if (caught) {
+            Sleep(3000);
+            CloseHandle(held);
+        }
+        const int status = finish(run);
+        if (!caught) {
+            ASSERT_EQ(0, status) << read_file(dir / "brenvex.log");
+            std::ofstream(dir / "out", std::ios::binary) << "old";
+            continue;
+        }
+        EXPECT_EQ(1, status);
+        EXPECT_EQ(on_disk("crypt: error: writing: out : Permission denied\n"), read_file(dir / "brenvex.log"));
+        expect_files({{"in", data}, {"out", "old"}}, dir);
+    }
+    EXPECT_TRUE(caught) << "no run's temporary was caught between its close and its move";
+}
+
 // Ended by TerminateProcess at any moment (Task Manager, a job's time limit),
 // a run leaves OUT as it was or whole, and no temporary: the temporary is
 // marked for deletion until it is complete. So does a copy made by -c.

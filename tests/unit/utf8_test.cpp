@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,13 +45,21 @@ struct BadCase {
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 const BadCase BAD_CASES[] = {
-    {"StrayContinuation", "a\x80z", u"a\uFFFDz"},         {"CutShortAtTheEnd", "a\xE6\x96", u"a\uFFFD"},
-    {"CutShortBeforeAscii", "\xE6\x96z", u"\uFFFDz"},     {"Overlong", "\xC0\xAF", u"\uFFFD\uFFFD"},
+    {"StrayContinuation", "a\x80z", u"a\uFFFDz"},
+    {"CutShortAtTheEnd", "a\xE6\x96", u"a\uFFFD"},
+    {"CutShortBeforeAscii", "\xE6\x96z", u"\uFFFDz"},
+    {"Overlong", "\xC0\xAF", u"\uFFFD\uFFFD"},
     {"PastLastCodePoint", "\xF4\x90\x80\x80", u"\uFFFD"},
+    {"LoneLeadByteAtTheEnd", "\"a\xF0", u"\"a\uFFFD"},  // a quoted name cut after its first byte
 };
 
 class Utf16Of : public testing::TestWithParam<BadCase> {};
-TEST_P(Utf16Of, ReplacesWhatIsNotUtf8) { EXPECT_TRUE(GetParam().utf16 == utf16_of(GetParam().utf8)); }
+// Read from a buffer of exactly its size, so that a read past the end (a lead
+// byte that looks for the bytes it promises) is caught by AddressSanitizer.
+TEST_P(Utf16Of, ReplacesWhatIsNotUtf8) {
+    const std::vector<char> exact(GetParam().utf8.begin(), GetParam().utf8.end());
+    EXPECT_TRUE(GetParam().utf16 == utf16_of({exact.data(), exact.size()}));
+}
 INSTANTIATE_TEST_SUITE_P(Table, Utf16Of, testing::ValuesIn(BAD_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Every file system call a run makes, made to fail in turn.
+
+For each way of running brenvex (a new OUT, an old OUT, -c with the marker
+absent and found, IN as OUT, an OUT written in place), the run is first traced
+to learn the calls it makes. Then each call's Nth occurrence is made to fail
+(strace -e inject=CALL:error=EIO:when=N), once and from then on (when=N+: a
+dead or full disk), with ENOSPC too where a call can run out of space. Long
+runs of one call are sampled: the first few, the last few, a few between.
+
+After each run: IN is untouched, OUT is as it was (absent when new) or
+whole, nothing else is left beside them, the status is 0 or 1, a status 1
+has its reason in the log (unless the log itself could not be made or
+written), and a status 0 never comes while a write, flush, link or rename
+keeps failing, nor, where nothing is tried again (without -c), after one
+failed once.
+
+    tests/inject/inject_test.py PROGRAM
+
+Needs strace. Without it, it reports itself skipped (status 77), or fails
+where BRENVEX_TOOLS_REQUIRED is set (CI).
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+PROGRAM = os.path.abspath(sys.argv[1])
+
+# The calls a run makes on files, under the names strace gives them.
+CALLS = [
+    "openat", "read", "write", "pread64", "close", "fsync", "fdatasync", "rename", "renameat", "renameat2",
+    "linkat", "unlinkat", "fchmod", "fchown", "newfstatat", "fstat", "statx", "fstatfs", "readlinkat",
+    "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr", "ftruncate", "dup", "dup2", "access", "lseek",
+]
+# Calls that can run out of space.
+SPACE = {"openat", "write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "linkat", "fsetxattr",
+         "ftruncate"}
+# Where one of these fails, even once, the result is not known to be whole
+# and on disk: nothing retries them.
+ESSENTIAL = {"write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "linkat"}
+
+NOBODY = 65534
+# Past the few MiB after which a run starts its writeback, so that is in the trace too.
+DATA = bytes(i % 251 for i in range((4 << 20) + 17))
+MARKED = b"keep me as I am\n" + DATA
+OLD = b"old contents\n"
+
+
+def skip(why):
+    print(f"injection test skipped: {why}")
+    sys.exit(1 if os.environ.get("BRENVEX_TOOLS_REQUIRED") else 77)
+
+
+if shutil.which("strace") is None:
+    skip("needs strace (Debian: strace)")
+probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "inject=getpid:retval=1", "true"],
+                       capture_output=True)
+if probe.returncode != 0:
+    skip("strace cannot trace here (ptrace is not allowed)")
+
+
+def scrambled(data):
+    """The whole result, as the program itself makes it where nothing fails."""
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, "in"), "wb") as f:
+            f.write(data)
+        subprocess.run([PROGRAM, "in", "out"], cwd=d, check=True)
+        with open(os.path.join(d, "out"), "rb") as f:
+            return f.read()
+
+
+WHOLE = scrambled(DATA)
+AS_ROOT = os.geteuid() == 0
+
+# name: (files before, arguments, OUT, OUT when whole, in place: run as nobody)
+SCENARIOS = {
+    "new OUT": ({"in": DATA}, ["in", "out"], "out", WHOLE, False),
+    "old OUT": ({"in": DATA, "out": OLD}, ["in", "out"], "out", WHOLE, False),
+    "-c, marker absent": ({"in": DATA, "out": OLD}, ["in", "out", "-c", "absent marker"], "out", WHOLE, False),
+    "-c, marker found": ({"marked": MARKED, "out": OLD}, ["marked", "out", "-c", "keep me"], "out", MARKED, False),
+    "IN as OUT": ({"in": DATA}, ["in", "in"], "in", WHOLE, False),
+    # A folder that takes no new file: OUT receives the whole result itself,
+    # so a failure while it is written into OUT leaves OUT partly written
+    # (the README says so); it must still end with status 1 and its reason.
+    "in place": ({"in": DATA, "locked/out": OLD}, ["in", "locked/out"], "locked/out", WHOLE, True),
+}
+
+
+def prepare(root, files, as_nobody):
+    shutil.rmtree(root, ignore_errors=True)
+    os.mkdir(root)
+    for name, data in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        if data == OLD:  # an attribute for the result to carry, where the file system has them
+            try:
+                os.setxattr(path, "user.note", b"kept")
+            except OSError:
+                pass
+    if as_nobody:
+        if AS_ROOT:
+            for dirpath, dirnames, filenames in os.walk(root):
+                for name in [dirpath] + [os.path.join(dirpath, n) for n in dirnames + filenames]:
+                    os.chown(name, NOBODY, NOBODY)
+        os.chmod(os.path.join(root, "locked"), 0o555)
+
+
+def run(root, args, as_nobody, inject=None):
+    command = ["strace", "-qq", "-o", "/dev/null"]
+    if as_nobody and AS_ROOT:
+        command += ["-u", "nobody"]
+    if inject:
+        command += ["-e", "trace=" + inject.split(":")[0], "-e", "inject=" + inject]
+    return subprocess.run(command + [PROGRAM] + args, cwd=root, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+
+def occurrences(root, args, as_nobody):
+    """Each call's occurrences that the program itself makes, after the
+    loader's: {call: (first, last)}, counted as strace's when= counts."""
+    trace = os.path.join(root, "..", "trace")
+    command = ["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(CALLS)]
+    if as_nobody and AS_ROOT:
+        command += ["-u", "nobody"]
+    subprocess.run(command + [PROGRAM] + args, cwd=root, check=True, stdout=subprocess.DEVNULL)
+    with open(trace) as f:
+        lines = [line for line in f if re.match(r"[a-z0-9_]+\(", line)]
+    # The loader opens and reads the libraries the program needs; the
+    # program's own calls start with the first other file it opens.
+    library = re.compile(r'openat\(.*"[^"]*(\.so[.0-9]*|ld\.so\.cache)"')
+    own = next(i for i, line in enumerate(lines) if line.startswith("openat(") and not library.match(line))
+    counts, first = {}, {}
+    for i, line in enumerate(lines):
+        call = line[:line.index("(")]
+        counts[call] = counts.get(call, 0) + 1
+        if i >= own and call not in first:
+            first[call] = counts[call]
+    return {call: (first[call], counts[call]) for call in first}
+
+
+def sample(first, last):
+    """The first few, the last few and a few between."""
+    span = last - first
+    picks = {first, first + 1, first + 2, last - 2, last - 1, last,
+             first + span // 4, first + span // 2, first + 3 * span // 4}
+    return sorted(n for n in picks if first <= n <= last)
+
+
+def listing(root):
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, root)] = f.read()
+    return found
+
+
+def check(root, files, args, out, whole, in_place, status, call, persistent):
+    """What is wrong after the run, or None."""
+    found = listing(root)
+    log = found.pop("brenvex.log", None)
+    if status not in (0, 1):
+        return f"status {status}"
+    for name, data in files.items():
+        if name == out:
+            continue
+        if found.get(name) != data:
+            return f"{name} was changed"
+    left = set(found) - set(files) - {out}
+    if left:
+        return f"left behind: {', '.join(sorted(left))}"
+    before = files.get(out)
+    now = found.get(out)
+    if now != whole and now != before and not (in_place and status == 1):
+        return f"{out} is neither as it was nor whole ({'absent' if now is None else f'{len(now)} bytes'})"
+    if status == 0 and now != whole:
+        return f"status 0, {out} not whole"
+    # With -c the pass that looks for the marker on its way gives up at the
+    # first failure and the run starts again step by step: a failure once may
+    # then end well. Elsewhere nothing is tried again.
+    if status == 0 and call in ESSENTIAL and (persistent or "-c" not in args):
+        return f"status 0 though a {call} failed" + (" and kept failing" if persistent else "")
+    # The log's own making (dup2) and writing may be what fails.
+    if status == 1 and log == b"" and call not in ("write", "dup2"):
+        return "status 1 with nothing in the log"
+    return None
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="brenvex_inject_")
+    os.chmod(work, 0o755)
+    failures = runs = 0
+    try:
+        for name, (files, args, out, whole, as_nobody) in SCENARIOS.items():
+            root = os.path.join(work, "run")
+            if as_nobody and AS_ROOT:
+                # Another user must reach the folder: not under a private TMPDIR.
+                reach = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                        "test", "-x", work])
+                if reach.returncode != 0:
+                    print(f"{name}: skipped, another user cannot reach {work}")
+                    continue
+            prepare(root, files, as_nobody)
+            calls = occurrences(root, args, as_nobody)
+            for call, (first, last) in sorted(calls.items()):
+                errors = ["EIO", "ENOSPC"] if call in SPACE else ["EIO"]
+                for n in sample(first, last):
+                    for persistent in (False, True):
+                        for error in errors:
+                            prepare(root, files, as_nobody)
+                            inject = f"{call}:error={error}:when={n}{'+' if persistent else ''}"
+                            status = run(root, args, as_nobody, inject)
+                            runs += 1
+                            wrong = check(root, files, args, out, whole, as_nobody, status, call, persistent)
+                            if wrong:
+                                failures += 1
+                                print(f"FAILED: {name}, brenvex {' '.join(args)}, {inject}: {wrong}")
+            print(f"{name}: {', '.join(f'{c} x{last - first + 1}' for c, (first, last) in sorted(calls.items()))}")
+    finally:
+        for dirpath, dirnames, filenames in os.walk(work):
+            os.chmod(dirpath, 0o755)
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"injection test: {runs} runs, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
