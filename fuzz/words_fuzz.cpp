@@ -19,16 +19,22 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The tail is a C string: it ends at the first NUL.
     const std::string tail(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
-    // A help request: a word of the path set that starts with '-' and holds -h or -H.
+    // A help request: a word of the path set that starts with '-' and holds
+    // -h or -H, before the marker: after a third word that holds -c or -C,
+    // the rest is the marker's.
     bool asks = false;
+    bool marker = false;
+    int words = 0;
     std::string word;
     for (const char c : tail + " ") {
         if (c != ' ' && c != '\t' && c != '"') {
             word += c;
             continue;
         }
-        asks = asks || (!word.empty() && word[0] == '-' &&
-                        (word.find("-h") != std::string::npos || word.find("-H") != std::string::npos));
+        if (!word.empty() && !marker) {
+            asks = asks || (word[0] == '-' && (word.find("-h") != std::string::npos || word.find("-H") != std::string::npos));
+            marker = ++words == 3 && (word.find("-c") != std::string::npos || word.find("-C") != std::string::npos);
+        }
         word.clear();
     }
     check(asks_for_help(tail.c_str()) == asks);

@@ -29,10 +29,15 @@ char* next_word(char** cursor, const char* delimiters) {
 }
 
 bool asks_for_help(const char* tail) {
+    int index = 0;
     for (const char* word = tail + std::strspn(tail, PATH_DELIMITERS); *word != '\0';) {
         const std::string_view w(word, std::strcspn(word, PATH_DELIMITERS));
         if (w.front() == '-' && (w.find("-h") != std::string_view::npos || w.find("-H") != std::string_view::npos))
             return true;
+        // A third word that holds -c or -C is the option: the rest is the
+        // marker's text, which asks for nothing, whatever it holds.
+        if (++index == 3 && (w.find("-c") != std::string_view::npos || w.find("-C") != std::string_view::npos))
+            return false;
         word += w.size();
         word += std::strspn(word, PATH_DELIMITERS);
     }

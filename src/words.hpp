@@ -19,6 +19,8 @@ char* tail_of_command_line(char* line);
 char* next_word(char** cursor, const char* delimiters);
 
 // A word of the tail, taken with the path set, that starts with '-' and holds
-// "-h" or "-H" (-h, -H, --help, -help). A path or a marker that merely holds
-// the two characters, such as my-holiday.jpg, asks for nothing.
+// "-h" or "-H" (-h, -H, --help, -help), before the marker: the words after a
+// third word that holds -c or -C are the marker's text. A path or a marker
+// that merely holds the two characters, such as my-holiday.jpg, or a marker
+// such as "-hidden", asks for nothing.
 bool asks_for_help(const char* tail);

@@ -205,6 +205,10 @@ std::vector<RunCase> marker_cases() {
         {"MarkerFoundReplacesOutput", "in out -c \"needle\"", with(in, {{"out", painted(9000)}}), copied, 0, ""},
         {"MarkerAbsent", "in out -c \"absent\"", in, scrambled_out, 0, ""},
         {"MarkerCaseSensitive", "in out -c \"NEEDLE\"", in, scrambled_out, 0, ""},
+        // A marker that looks like a help request is a marker: found, and absent.
+        {"MarkerLooksLikeHelp", "in out -c \"abc -hidden\"", {{"in", "abc -hidden\n"}},
+         {{"in", "abc -hidden\n"}, {"out", "abc -hidden\n"}}, 0, ""},
+        {"MarkerIsHelpWord", "in out -c \"-h\"", in, scrambled_out, 0, ""},
         {"BadParameter", "in out -x \"needle\"", in, in, 1, "Bad parameter -x. Stop\n"},
         {"OptionLast", "in out -c", in, in, 1, "Missing string to search. Stop.\n"},
         {"OptionThenQuotesOnly", "in out -c \"\"", in, in, 1, "Missing string to search. Stop.\n"},

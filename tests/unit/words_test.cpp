@@ -109,11 +109,16 @@ const HelpCase HELP_CASES[] = {
     {"LongForm", "--help", true},
     {"SingleDashLongForm", "-help", true},
     {"QuotedWord", "in \"-h\"", true},
-    {"MarkerThatIsAWordAsking", "in out -c \"-h\"", true},
+    // The marker's words are the marker's, whatever they hold.
+    {"MarkerThatLooksLikeHelp", "in out -c \"-h\"", false},
+    {"MarkerWordLooksLikeHelp", "in out -c \"abc -hidden\"", false},
+    {"MarkerUnquotedLooksLikeHelp", "in out -c --high", false},
+    {"MarkerOptionWithoutGap", "in out -c\"-hidden\"", false},
+    {"AfterAnotherThirdWord", "in out x -h", true},  // no marker: every word may ask
     {"InsidePath", "my-holiday.jpg my-holiday.bvx", false},
     {"InsideDirectoryName", "Photos-Home/a out", false},
     {"InsideMarker", "in out -c \"Top-Hat\"", false},
-    {"MarkerWithSpaceBeforeDash", "in out -c \"a -x-h\"", true},  // the path set splits it: -x-h asks
+    {"MarkerWithSpaceBeforeDash", "in out -c \"a -x-h\"", false},
     {"DashLaterInWord", "in a-h", false},
     {"HAfterOtherOption", "in out -ch", false},
     {"Empty", "", false},
