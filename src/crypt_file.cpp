@@ -20,14 +20,14 @@ constexpr char WRITE_FAILED[] = "crypt: error: writing: %s : %s\n";
 
 [[noreturn]] void fail_open(const char* path) {
     const int err = errno;  // the fprintf below may change errno
-    std::fprintf(stderr, OPEN_FAILED, path);
+    log_message(OPEN_FAILED, path);
     log_errno_text(" ", err);
     std::exit(1);
 }
 
 [[noreturn]] void fail_io(const char* format, const char* path) {
     const int err = errno;
-    std::fprintf(stderr, format, path, std::strerror(err));
+    log_message(format, path, std::strerror(err));
     std::exit(1);
 }
 

@@ -1,5 +1,5 @@
-// The log: standard error reopened onto brenvex.log in the current directory,
-// truncated by every run, and the log's own texts for error numbers.
+// The log: brenvex.log in the current directory, emptied by every run, the one
+// place every message goes, and the log's own texts for error numbers.
 #pragma once
 
 #include <cerrno>
@@ -33,8 +33,12 @@ inline constexpr ErrorText ERROR_TEXT_TABLE[] = {
     {EDEADLOCK, "Resource deadlock would occur"},
 };
 
-// Reopens stderr onto the log. After a failure nothing can be reported.
+// Opens the log, emptied. After a failure nothing can be reported.
 bool open_log();
+
+// Writes one message to the log, printf-style; to standard error while no
+// log is open (a test that calls the program's parts directly).
+[[gnu::format(printf, 1, 2)]] void log_message(const char* format, ...);
 
 // The table's text for err, or "Unknown error <err>".
 std::string errno_text(int err);

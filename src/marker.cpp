@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypt_file.hpp"
+#include "log.hpp"
 #include "platform.hpp"
 #include "search.hpp"
 #include "words.hpp"
@@ -23,7 +24,7 @@ bool find_marker(const char* path, const char* marker) {
     std::FILE* in = platform::open_file(path, "r");
     if (in == nullptr) {
         const int err = errno;
-        std::fprintf(stderr, OPEN_FAILED, path, std::strerror(err));
+        log_message(OPEN_FAILED, path, std::strerror(err));
         return false;
     }
     // The marker as typed: in UTF-8 and, where it is other bytes there, in the
@@ -36,7 +37,7 @@ bool find_marker(const char* path, const char* marker) {
     }
     if (result == Search::ReadError) {
         const int err = errno;
-        std::fprintf(stderr, READ_FAILED, path, std::strerror(err));
+        log_message(READ_FAILED, path, std::strerror(err));
         std::exit(1);
     }
     std::fclose(in);
@@ -45,12 +46,12 @@ bool find_marker(const char* path, const char* marker) {
 
 const char* run_marker_option(const char* in_path, const char* out_path, const char* option, char** cursor) {
     if (std::strstr(option, "-c") == nullptr && std::strstr(option, "-C") == nullptr) {
-        std::fprintf(stderr, BAD_PARAMETER, option);
+        log_message(BAD_PARAMETER, option);
         std::exit(1);
     }
     const char* marker = next_word(cursor, MARKER_DELIMITERS);
     if (marker == nullptr) {
-        std::fputs(MISSING_MARKER, stderr);
+        log_message("%s", MISSING_MARKER);
         std::exit(1);
     }
     // The search reads the input once and the copy or the pass once more: a
@@ -58,7 +59,7 @@ const char* run_marker_option(const char* in_path, const char* out_path, const c
     const char* source = platform::rereadable(in_path);
     if (source == nullptr) {
         const int err = errno;
-        std::fprintf(stderr, READ_FAILED, in_path, std::strerror(err));
+        log_message(READ_FAILED, in_path, std::strerror(err));
         std::exit(1);
     }
     // Read once where the search sees the bytes the pass reads: the common
@@ -69,7 +70,7 @@ const char* run_marker_option(const char* in_path, const char* out_path, const c
     if (watched == Watched::Declined && !find_marker(source, marker)) return source;
     if (!platform::copy_file(source, out_path)) {
         const int err = errno;
-        std::fprintf(stderr, COPY_FAILED, in_path, out_path, std::strerror(err));
+        log_message(COPY_FAILED, in_path, out_path, std::strerror(err));
         std::exit(1);
     }
     std::exit(0);

@@ -423,13 +423,13 @@ void occupy_standard_streams() {
     }
 }
 
-bool reopen_stderr(const char* name) {
+std::FILE* open_log_file(const char* name) {
     int dir = -1;
     std::string place;
     int fd = -1;
     switch (walk_to(name, &dir, &place)) {
         case Walk::Refused:
-            return false;
+            return nullptr;
         case Walk::AsNamed:
             fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             break;
@@ -438,12 +438,9 @@ bool reopen_stderr(const char* name) {
             ::close(dir);
             break;
     }
-    if (fd < 0) return false;
-    std::fflush(stderr);
-    const bool ok = ::dup2(fd, STDERR_FILENO) == STDERR_FILENO;
-    ::close(fd);
-    std::clearerr(stderr);
-    return ok;
+    std::FILE* log = fd < 0 ? nullptr : ::fdopen(fd, "w");
+    if (log == nullptr && fd >= 0) ::close(fd);
+    return log;
 }
 
 std::FILE* open_file(const char* path, const char* mode) {

@@ -320,12 +320,15 @@ char* command_tail(int /*argc*/, char** /*argv*/) {
     return tail_of_command_line(line.data());
 }
 
-// The C runtime gives a file the lowest free descriptor too, but a windowless
-// program's standard streams lead nowhere; nothing to do here.
+// The C runtime keeps descriptors 0 to 2 for the standard streams, open or
+// not, and no path names them: nothing to do here.
 void occupy_standard_streams() {}
 
-// Text mode: each line feed reaches the log as CR LF.
-bool reopen_stderr(const char* name) { return std::freopen(name, "w", stderr) != nullptr; }
+// Text mode: each line feed reaches the log as CR LF. A stream of its own,
+// not the standard error stream reopened: started without standard handles,
+// that stream has no descriptor, and the C runtime (Wine's, at least) cannot
+// reopen it.
+std::FILE* open_log_file(const char* name) { return _wfopen(wide_path(name).c_str(), L"w"); }
 
 std::FILE* open_file(const char* path, const char* mode) {
     return _wfopen(wide_path(path).c_str(), widen(mode).c_str());

@@ -33,8 +33,7 @@ constexpr char MISSING_OUTPUT[] = "Missing output file name.\n";
 constexpr char SAME_FILE[] = "Input %s and output %s are the same file. Stop\n";
 
 [[noreturn]] void fail_with_help(const char* message) {
-    std::fputs(HELP_TEXT, stderr);
-    std::fputs(message, stderr);
+    log_message("%s%s", HELP_TEXT, message);
     std::exit(1);
 }
 
@@ -44,7 +43,7 @@ int run(char* tail) {
     platform::occupy_standard_streams();
     if (!open_log()) std::exit(1);
     if (asks_for_help(tail)) {
-        std::fputs(HELP_TEXT, stderr);
+        log_message("%s", HELP_TEXT);
         std::exit(0);
     }
     char* cursor = tail;
@@ -56,7 +55,7 @@ int run(char* tail) {
     // place, OUT would destroy IN before it is read. An OUT that cannot be
     // opened at all is left to the opening, which says why.
     if (platform::same_file(in_path, out_path) && platform::how_output_writes(out_path) == platform::Writes::InPlace) {
-        std::fprintf(stderr, SAME_FILE, in_path, out_path);
+        log_message(SAME_FILE, in_path, out_path);
         std::exit(1);
     }
     if (const char* option = next_word(&cursor, PATH_DELIMITERS))

@@ -16,6 +16,9 @@ struct SpawnIo {
     long* peak_kib = nullptr;          // peak resident memory in KiB (-1 where it is not known)
     std::vector<int> closed = {};      // descriptors closed when the program starts
     bool as_nobody = false;            // run as user and group 65534 when root; else as we are
+    // Windows: started as `start`, a launcher or a scheduled task starts a
+    // windowless program, with no standard handles at all.
+    bool detached = false;
 };
 
 // Runs the program in `dir` with `tail` as its command line after the

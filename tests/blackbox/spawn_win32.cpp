@@ -22,8 +22,12 @@ int spawn_in(const std::string& dir, const std::string& exe, const char* name, c
     PROCESS_INFORMATION process{};
     // A current directory is given without the \\?\ of a long path's form.
     const std::wstring cwd = wide(dir.starts_with("\\\\?\\") ? dir.substr(4) : dir);
-    if (!CreateProcessW(wide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &startup,
-                        &process))
+    if (io.detached) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = startup.hStdOutput = startup.hStdError = nullptr;
+    }
+    if (!CreateProcessW(wide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, io.detached ? DETACHED_PROCESS : 0,
+                        nullptr, cwd.c_str(), &startup, &process))
         return -1;
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 0;
