@@ -137,14 +137,15 @@ bool held(const std::wstring& path) {
 constexpr DWORD FIRST_WAIT_MS = 10;
 constexpr DWORD LONGEST_WAIT_MS = 500;
 constexpr DWORD ALL_WAITS_MS = 2000;
+constexpr DWORD OUT_GONE_WAITS_MS = 60000;
 
 template <typename Step>
-bool retried_while_held(Step step) {
+bool retried_while_held(Step step, DWORD patience_ms = ALL_WAITS_MS) {
     DWORD waited = 0;
     for (DWORD wait = FIRST_WAIT_MS;; wait = wait * 2 > LONGEST_WAIT_MS ? LONGEST_WAIT_MS : wait * 2) {
         if (step()) return true;
         const DWORD error = GetLastError();
-        if (!held_by_another(error) || waited >= ALL_WAITS_MS) return false;
+        if (!held_by_another(error) || waited >= patience_ms) return false;
         Sleep(wait);
         waited += wait;
         SetLastError(error);
@@ -154,11 +155,16 @@ bool retried_while_held(Step step) {
 // The run's one output. A named temporary is the only thing a run can leave
 // behind, so its name lives here alone, where exit processing removes it.
 struct Output {
-    bool in_place = false;  // OUT itself is written: a device, or no room for a temporary
+    bool in_place = false;  // OUT itself is written: a device, a file held open, or no room for a temporary
+    bool held = false;      // in place because another program holds OUT and did not let go
     bool existed = false;   // OUT was there: it is replaced keeping what belongs to it
+    DWORD attributes = 0;   // an existing OUT's (hidden, system, archive...), which the result is given
     std::wstring target;
     std::wstring temporary;        // until it is moved over target; empty otherwise
+    std::wstring full_target;      // both in full, made while the temporary is still marked,
+    std::wstring full_temporary;   // so that only the move stands between the unmarking and the name
     bool marked = false;           // the temporary is open here and goes when it is closed
+    bool out_gone = false;         // a move half done took OUT away: the temporary holds the only result
     bool has_details = false;      // the copy takes these from IN:
     FILE_BASIC_INFO details = {};  // its attributes and last write time
 };
@@ -166,7 +172,7 @@ Output output;
 
 // A temporary still open here and marked goes when the process ends.
 void remove_temporary() {
-    if (!output.temporary.empty() && !output.marked) {
+    if (!output.temporary.empty() && !output.marked && !output.out_gone) {
         // The copy may have given it the input's read-only attribute.
         SetFileAttributesW(output.temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
         retried_while_held([] { return DeleteFileW(output.temporary.c_str()) != FALSE; });
@@ -227,16 +233,17 @@ bool flush_directory_of(const std::wstring& target) {
 // time); where OUT is not there, MoveFileExW, written through. Each is tried
 // again while another program holds a file.
 bool move_into_place() {
-    const std::wstring target = full_path(output.target);
-    const std::wstring temporary = full_path(output.temporary);
+    const std::wstring& target = output.full_target;
+    const std::wstring& temporary = output.full_temporary;
     bool replaced = false;
     bool first = true;
     const bool moved = retried_while_held([&] {
         if (output.existed) {
             // A holder is waited for before, never through, ReplaceFileW:
             // Wine's, at least, moves a held OUT aside under a name of its
-            // own and leaves that name behind.
-            if (!first && held(output.target)) {
+            // own and leaves that name behind, and with the temporary held it
+            // removes OUT and then cannot move the temporary.
+            if (held(temporary) || (!first && held(output.target))) {
                 SetLastError(ERROR_SHARING_VIOLATION);
                 return false;
             }
@@ -255,14 +262,27 @@ bool move_into_place() {
                 return false;
             }
             output.existed = false;
+            output.out_gone = error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
         }
         return MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
                FALSE;
     });
-    if (!moved) {
+    // OUT taken away half way, the temporary holds the only result: its move
+    // to OUT's free name is tried for much longer, and where it never
+    // succeeds the temporary is left as it is, never removed.
+    const bool moved_at_last =
+        moved ||
+        (output.out_gone && retried_while_held(
+                                [&] {
+                                    return MoveFileExW(temporary.c_str(), target.c_str(),
+                                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+                                },
+                                OUT_GONE_WAITS_MS));
+    if (!moved_at_last) {
         errno = errno_of(GetLastError());
         return false;
     }
+    output.out_gone = false;
     output.temporary.clear();
     // Neither ReplaceFileW nor, under Wine at least, MOVEFILE_WRITE_THROUGH
     // puts the new name on disk: the folder is flushed after either.
@@ -273,12 +293,17 @@ bool move_into_place() {
     return true;
 }
 
+// A target that stayed held for the whole wait is not waited for again by
+// the same run (IN as OUT asks twice).
+std::wstring given_up_on;
+
 // Where OUT's new content goes. False, with errno set, where writing OUT
 // would be refused, with the same error, taken from the C runtime's own open:
-// a directory, a read-only file, and a hidden or system file, which an open
-// that truncates may not replace. Otherwise either OUT is to be written in
-// place (a device, a file that another program has open, as before) or
-// *temporary is a fresh temporary beside it, marked for deletion.
+// a directory, a read-only file. A hidden or system file is replaced like any
+// other, keeping those attributes. Otherwise either OUT is to be written in
+// place (a device, a file that another program keeps open, as before) or
+// *temporary is a fresh temporary beside it, marked for deletion. A holder of
+// OUT is waited for first, with the patience of the final move.
 bool prepare_output(const char* path, HANDLE* temporary) {
     static const bool cleanup_registered = std::atexit(remove_temporary) == 0;
     static_cast<void>(cleanup_registered);
@@ -290,18 +315,43 @@ bool prepare_output(const char* path, HANDLE* temporary) {
     if (output.existed) {
         output.in_place = GetFileType(handle_of(probe)) != FILE_TYPE_DISK;
         _close(probe);
-        const DWORD attributes = GetFileAttributesW(output.target.c_str());
-        if (!output.in_place && attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
-            errno = EACCES;
+        output.attributes = GetFileAttributesW(output.target.c_str());
+        if (!output.in_place && output.attributes != INVALID_FILE_ATTRIBUTES &&
+            (output.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            errno = EACCES;  // as the C runtime's open refuses it
             return false;
         }
         // Shared with no one: renaming over a file that is open elsewhere fails.
-        const HANDLE renamable = CreateFileW(output.target.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (renamable == INVALID_HANDLE_VALUE) output.in_place = true;
-        if (renamable != INVALID_HANDLE_VALUE) CloseHandle(renamable);
-    } else if (errno != ENOENT) {
+        const auto renamable = [] {
+            const HANDLE h = CreateFileW(output.target.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) return false;
+            CloseHandle(h);
+            return true;
+        };
+        if (!output.in_place && !renamable()) {
+            const bool waited = output.target != given_up_on && retried_while_held(renamable);
+            if (!waited) given_up_on = output.target;
+            output.in_place = output.held = !waited;
+        }
+    } else if (errno != ENOENT && errno != EACCES) {
         return false;
+    } else if (errno == EACCES) {
+        // Held by another that shares no writing, or read-only: the wait
+        // tells which; a file that stays held is refused as it was.
+        const bool free = output.target != given_up_on && retried_while_held([] {
+                              const int again = _wopen(output.target.c_str(), _O_WRONLY | _O_BINARY);
+                              if (again >= 0) _close(again);
+                              // Only a holder is waited for, not a read-only file.
+                              if (again < 0)
+                                  SetLastError(held(output.target) ? ERROR_SHARING_VIOLATION : ERROR_INVALID_FUNCTION);
+                              return again >= 0;
+                          });
+        if (!free) {
+            given_up_on = output.target;
+            errno = EACCES;
+            return false;
+        }
+        output.existed = true;
     }
     if (output.in_place) return true;
     *temporary = create_temporary();
@@ -310,6 +360,31 @@ bool prepare_output(const char* path, HANDLE* temporary) {
     output.in_place = output.existed && GetLastError() == ERROR_ACCESS_DENIED;
     if (!output.in_place) errno = errno_of(GetLastError());
     return output.in_place;
+}
+
+// OUT itself, emptied, for writing: a disk file through an open that keeps
+// its attributes (the C runtime's truncating open refuses a hidden or system
+// file), a device as the C runtime opens it.
+std::FILE* open_in_place() {
+    const HANDLE h = CreateFileW(output.target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return nullptr;
+    }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return _wfopen(output.target.c_str(), L"wb");
+    }
+    if (SetEndOfFile(h) == FALSE) {
+        errno = errno_of(GetLastError());
+        CloseHandle(h);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
+    std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
+    if (fd < 0) CloseHandle(h);
+    return stream;
 }
 
 }  // namespace
@@ -361,6 +436,10 @@ bool same_file(const char* a, const char* b) {
 Writes how_output_writes(const char* path) {
     HANDLE temporary = INVALID_HANDLE_VALUE;
     if (!prepare_output(path, &temporary)) return Writes::Refused;
+    if (output.held) {
+        errno = EACCES;  // a file that is held is not IN written in place: it is refused for the hold
+        return Writes::Refused;
+    }
     if (output.in_place) return Writes::InPlace;
     CloseHandle(temporary);
     drop_temporary();
@@ -377,7 +456,7 @@ std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool in_place_al
     HANDLE temporary = INVALID_HANDLE_VALUE;
     if (!prepare_output(path, &temporary)) return nullptr;
     if (output.in_place) {
-        if (in_place_allowed) return _wfopen(output.target.c_str(), L"wb");
+        if (in_place_allowed) return open_in_place();
         errno = EACCES;  // as a plain open by someone who may not write there
         return nullptr;
     }
@@ -399,8 +478,14 @@ bool commit_output(std::FILE* out) {
     const HANDLE h = handle_of(_fileno(out));
     bool ok = std::fflush(out) == 0;
     int err = errno;
-    // Over an existing OUT, what belongs to OUT is kept instead.
-    const bool details = output.has_details && !output.in_place && !output.existed;
+    // Over an existing OUT, what belongs to OUT is kept instead: its
+    // attributes given here (Wine's ReplaceFileW, at least, does not).
+    if (output.existed && output.attributes != INVALID_FILE_ATTRIBUTES) {
+        output.details = {};
+        output.details.FileAttributes = output.attributes;
+    }
+    const bool details =
+        !output.in_place && (output.existed ? output.attributes != INVALID_FILE_ATTRIBUTES : output.has_details);
     if (ok && (!flush_handle(h) || (details && SetFileInformationByHandle(h, FileBasicInfo, &output.details,
                                                                           sizeof output.details) == FALSE))) {
         err = errno_of(GetLastError());
@@ -415,6 +500,8 @@ bool commit_output(std::FILE* out) {
         ok = false;
     }
     if (!output.in_place && ok) {
+        output.full_target = full_path(output.target);
+        output.full_temporary = full_path(output.temporary);
         FILE_DISPOSITION_INFO kept{FALSE};
         ok = SetFileInformationByHandle(h, FileDispositionInfo, &kept, sizeof kept) != FALSE;
         if (!ok) err = errno_of(GetLastError());

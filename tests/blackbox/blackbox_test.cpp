@@ -821,9 +821,97 @@ TEST(Detached, WorksAndLogsWithoutStandardHandles) {
     if (!HasFailure()) remove_tree(dir);
 }
 
+// Held from before the run starts, sharing reading only (an editor, a
+// scanner): waited for as the final move waits, about 2 s. Let go within that,
+// OUT is replaced; held for good, the run fails with OUT as it was.
+TEST_F(HeldByAnother, OutputFromTheStart) {
+    for (const bool let_go : {true, false}) {
+        std::ofstream(dir / "out", std::ios::binary) << "old";
+        const HANDLE held = CreateFileW((dir / "out").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, held);
+        const HANDLE run = start_in(dir, "in out");
+        ASSERT_NE(nullptr, run);
+        if (let_go) {
+            Sleep(1200);
+            CloseHandle(held);
+        }
+        const int status = finish(run);
+        if (!let_go) CloseHandle(held);
+        SCOPED_TRACE(let_go ? "let go after 1.2 s" : "held for good");
+        EXPECT_EQ(let_go ? 0 : 1, status);
+        EXPECT_EQ(on_disk(let_go ? "" : "crypt: error: opening: out  : Permission denied\n"),
+                  read_file(dir / "brenvex.log"));
+        expect_files({{"in", data}, {"out", let_go ? scrambled(data) : "old"}}, dir);
+    }
+}
+
+// IN as OUT while another program has it open, with any sharing: waited
+// for; held for good, the run fails for the hold, not as the same file.
+TEST_F(HeldByAnother, InputAsOutput) {
+    for (const DWORD sharing :
+         {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+        std::ofstream(dir / "in", std::ios::binary) << data;
+        const HANDLE held =
+            CreateFileW((dir / "in").wstring().c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, held);
+        EXPECT_EQ(1, finish(start_in(dir, "in in")));
+        CloseHandle(held);
+        EXPECT_EQ(on_disk("crypt: error: opening: in  : Permission denied\n"), read_file(dir / "brenvex.log"))
+            << "sharing " << sharing;
+        expect_files({{"in", data}, {"out", "old"}}, dir);
+    }
+    const HANDLE held =
+        CreateFileW((dir / "in").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE run = start_in(dir, "in in");
+    Sleep(1000);
+    CloseHandle(held);
+    EXPECT_EQ(0, finish(run)) << read_file(dir / "brenvex.log");
+    expect_files({{"in", scrambled(data)}, {"out", "old"}}, dir);
+}
+
+// A hidden or system OUT is replaced like any other and keeps those
+// attributes, as IN as OUT does; a -c copy of a hidden IN (which the copy
+// makes hidden too) can be made again over itself. A read-only OUT is refused.
+TEST(Hidden, ReplacedKeepingItsAttributes) {
+    const fs::path dir = scratch_dir("hidden");
+    const auto attributes = [&](const char* name) { return GetFileAttributesW((dir / name).wstring().c_str()); };
+    const auto set = [&](const char* name, DWORD flags) { SetFileAttributesW((dir / name).wstring().c_str(), flags); };
+    constexpr DWORD HIDDEN_SYSTEM = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    std::ofstream(dir / "in", std::ios::binary) << TEXT;
+    std::ofstream(dir / "out", std::ios::binary) << "old";
+    std::ofstream(dir / "self", std::ios::binary) << TEXT;
+    std::ofstream(dir / "marked", std::ios::binary) << TEXT;
+    std::ofstream(dir / "read_only", std::ios::binary) << "old";
+    set("out", HIDDEN_SYSTEM);
+    set("self", FILE_ATTRIBUTE_HIDDEN);
+    set("marked", FILE_ATTRIBUTE_HIDDEN);
+    set("read_only", FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in out")) << read_file(dir / "brenvex.log");
+    EXPECT_EQ(HIDDEN_SYSTEM, attributes("out") & HIDDEN_SYSTEM);
+    EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "self self")) << read_file(dir / "brenvex.log");
+    EXPECT_NE(0u, attributes("self") & FILE_ATTRIBUTE_HIDDEN);
+    for (int time = 0; time < 2; ++time)
+        EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "marked copy -c \"needle\""))
+            << "copy " << time << ": " << read_file(dir / "brenvex.log");
+    EXPECT_EQ(1, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in read_only"));
+    EXPECT_EQ(on_disk("crypt: error: opening: read_only  : Permission denied\n"), read_file(dir / "brenvex.log"));
+    for (const char* name : {"out", "self", "marked", "copy", "read_only"}) set(name, FILE_ATTRIBUTE_NORMAL);
+    expect_files({{"in", TEXT},
+                  {"out", scrambled(TEXT)},
+                  {"self", scrambled(TEXT)},
+                  {"marked", TEXT},
+                  {"copy", TEXT},
+                  {"read_only", "old"}},
+                 dir);
+    if (!HasFailure()) remove_tree(dir);
+}
+
 // A scanner that holds the finished temporary longer than the move waits
 // (3 s): the run gives up with OUT as it was, and removes the temporary once
-// the scanner lets go, waiting for it as for the move.
+// the scanner lets go, waiting for it as for the move. (Where the scanner
+// comes in during the move itself, OUT may be taken away half way: the run
+// then waits for the temporary as long as it takes, and OUT ends whole.)
 TEST_F(HeldByAnother, TemporaryLongerThanTheRunWaits) {
     bool caught = false;
     for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
@@ -838,12 +926,15 @@ TEST_F(HeldByAnother, TemporaryLongerThanTheRunWaits) {
             CloseHandle(held);
         }
         const int status = finish(run);
-        if (!caught) {
+        if (!caught || status == 0) {
+            // Not caught, or caught after the move took OUT away (Wine's
+            // ReplaceFileW does that with the temporary held): OUT is whole.
             ASSERT_EQ(0, status) << read_file(dir / "brenvex.log");
+            expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
             std::ofstream(dir / "out", std::ios::binary) << "old";
+            caught = false;
             continue;
         }
-        EXPECT_EQ(1, status);
         EXPECT_EQ(on_disk("crypt: error: writing: out : Permission denied\n"), read_file(dir / "brenvex.log"));
         expect_files({{"in", data}, {"out", "old"}}, dir);
     }
