@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         if (!word.empty() && !marker) {
-            asks = asks || (word[0] == '-' && (word.find("-h") != std::string::npos || word.find("-H") != std::string::npos));
+            asks = asks ||
+                   (word[0] == '-' && (word.find("-h") != std::string::npos || word.find("-H") != std::string::npos));
             marker = ++words == 3 && (word.find("-c") != std::string::npos || word.find("-C") != std::string::npos);
         }
         word.clear();
