@@ -2,28 +2,43 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "platform.hpp"
 
 namespace {
 
 std::FILE* log_file = nullptr;
+bool on_terminal = false;  // a person at a terminal sees each message too
 
 }  // namespace
 
 bool open_log() {
+    on_terminal = platform::messages_on_terminal();
     log_file = platform::open_log_file(LOG_FILE_NAME);
-    // Unbuffered: a message is written whole as soon as it is made, so the
-    // log holds it even if the run is ended by a signal right after.
+    // Unbuffered: each message reaches the log in the one write made for it.
     if (log_file != nullptr) std::setvbuf(log_file, nullptr, _IONBF, 0);
     return log_file != nullptr;
 }
 
 void log_message(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(log_file != nullptr ? log_file : stderr, format, args);
-    va_end(args);
+    // Made whole first, then written at once: in append mode, the messages
+    // of runs that share a folder never mix inside a line.
+    std::string text(256, '\0');
+    for (;;) {
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(text.data(), text.size(), format, args);
+        va_end(args);
+        if (n < 0) return;
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        text.resize(static_cast<std::size_t>(n) + 1);
+    }
+    std::fwrite(text.data(), 1, text.size(), log_file != nullptr ? log_file : stderr);
+    if (log_file != nullptr && on_terminal) std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 std::string errno_text(int err) {

@@ -33,11 +33,13 @@ inline constexpr ErrorText ERROR_TEXT_TABLE[] = {
     {EDEADLOCK, "Resource deadlock would occur"},
 };
 
-// Opens the log, emptied. After a failure nothing can be reported.
+// Opens the log, emptied, then written in append mode. After a failure
+// nothing can be reported.
 bool open_log();
 
-// Writes one message to the log, printf-style; to standard error while no
-// log is open (a test that calls the program's parts directly).
+// Writes one message to the log, printf-style, in one write; on Linux to a
+// terminal too, where standard error was one when the log was opened. To
+// standard error while no log is open (a test that calls the parts directly).
 [[gnu::format(printf, 1, 2)]] void log_message(const char* format, ...);
 
 // The table's text for err, or "Unknown error <err>".

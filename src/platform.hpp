@@ -20,10 +20,14 @@ char* command_tail(int argc, char** argv);
 // missing to open_file and open_output, as it was. Call it first.
 void occupy_standard_streams();
 
-// Opens the log file `name` in the current directory, emptied, for text.
-// nullptr where it cannot be created, or where it is a symbolic link planted
-// by another user in a shared folder.
+// Opens the log file `name` in the current directory, emptied, for text in
+// append mode. nullptr where it cannot be created, or where it is a symbolic
+// link planted by another user in a shared folder.
 std::FILE* open_log_file(const char* name);
+
+// Whether the run's messages are also for a person: on Linux, standard error
+// is a terminal. Never on Windows, whose windowless program has none.
+bool messages_on_terminal();
 
 // Opens a file as std::fopen does. On Windows `path` is UTF-8 and reaches
 // the system as UTF-16, in the form without a length limit where it is long.

@@ -431,17 +431,19 @@ std::FILE* open_log_file(const char* name) {
         case Walk::Refused:
             return nullptr;
         case Walk::AsNamed:
-            fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
             break;
         case Walk::Placed:
-            fd = ::openat(dir, place.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+            fd = ::openat(dir, place.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
             ::close(dir);
             break;
     }
-    std::FILE* log = fd < 0 ? nullptr : ::fdopen(fd, "w");
+    std::FILE* log = fd < 0 ? nullptr : ::fdopen(fd, "a");
     if (log == nullptr && fd >= 0) ::close(fd);
     return log;
 }
+
+bool messages_on_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::FILE* open_file(const char* path, const char* mode) {
     if (names_closed_stream(path)) {

@@ -403,7 +403,14 @@ void occupy_standard_streams() {}
 // not the standard error stream reopened: started without standard handles,
 // that stream has no descriptor, and the C runtime (Wine's, at least) cannot
 // reopen it.
-std::FILE* open_log_file(const char* name) { return _wfopen(wide_path(name).c_str(), L"w"); }
+// Emptied, then opened again to append, as on Linux.
+std::FILE* open_log_file(const char* name) {
+    std::FILE* emptied = _wfopen(wide_path(name).c_str(), L"w");
+    if (emptied == nullptr || std::fclose(emptied) != 0) return nullptr;
+    return _wfopen(wide_path(name).c_str(), L"a");
+}
+
+bool messages_on_terminal() { return false; }
 
 std::FILE* open_file(const char* path, const char* mode) {
     return _wfopen(wide_path(path).c_str(), widen(mode).c_str());

@@ -1138,6 +1138,77 @@ TEST(Replaced, OtherUsersFileInStickyDirectoryAsRoot) {
     if (!HasFailure()) remove_tree(dir);
 }
 
+// Output of a shell command, run in dir.
+std::string output_of(const fs::path& dir, const std::string& command) {
+    std::string out;
+    if (std::FILE* p = ::popen(("cd '" + dir.string() + "' && " + command).c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, got);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// A person at a terminal sees every message the log gets, the help included
+// (a pseudo-terminal made by `script`); where standard error is a file or a
+// pipe, nothing is written there, and the log gets the same either way.
+TEST(Terminal, ShowsWhatTheLogGetsToAPersonOnly) {
+    if (!have_commands("script")) GTEST_SKIP() << "needs script (Debian: bsdutils)";
+    const fs::path dir = scratch_dir("terminal");
+    const std::string exe = std::string("'") + BRENVEX_EXE + "'";
+    const std::string missing = "crypt: error: opening: nope  : No such file or directory\n";
+    const auto on_terminal = [](const std::string& text) {  // a terminal ends lines with CR LF
+        std::string crlf;
+        for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return crlf;
+    };
+    EXPECT_EQ(on_terminal(missing), output_of(dir, "script -qec \"" + exe + " nope out\" /dev/null"));
+    EXPECT_EQ(missing, read_file(dir / "brenvex.log"));
+    EXPECT_EQ(on_terminal(HELP), output_of(dir, "script -qec \"" + exe + " -h\" /dev/null"));
+    EXPECT_EQ(HELP, read_file(dir / "brenvex.log"));
+    EXPECT_EQ("", output_of(dir, exe + " nope out 2>&1"));
+    EXPECT_EQ(missing, read_file(dir / "brenvex.log"));
+    if (!HasFailure()) remove_tree(dir);
+}
+
+// Runs in one folder at once: each message reaches the shared log whole, in
+// a line of its own.
+TEST(Log, RunsInOneFolderNeverMixInsideALine) {
+    const fs::path dir = scratch_dir("parallel");
+    // Long messages, and all runs let go at once (the pipe's closing).
+    const std::string name = std::string(200, 'n') + "_of_run_";
+    int gate[2];
+    ASSERT_EQ(0, ::pipe(gate));
+    std::vector<pid_t> runs;
+    for (int i = 0; i < 24; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char byte = 0;
+            if (::read(gate[0], &byte, 1) < 0) ::_exit(126);
+            const std::string in = name + std::to_string(i);
+            if (::chdir(dir.c_str()) == 0) ::execl(BRENVEX_EXE, BRENVEX_EXE, in.c_str(), "out", nullptr);
+            ::_exit(127);
+        }
+        runs.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const pid_t pid : runs) ::waitpid(pid, nullptr, 0);
+    std::istringstream log(read_file(dir / "brenvex.log"));
+    int lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+        const std::string head = "crypt: error: opening: " + name;
+        const std::string tail = "  : No such file or directory";
+        EXPECT_TRUE(line.starts_with(head) && line.ends_with(tail) &&
+                    line.find_first_not_of("0123456789", head.size()) == line.size() - tail.size())
+            << "a mixed line: " << line.substr(0, 60) << "..."
+            << line.substr(std::max<std::size_t>(line.size(), 60) - 60);
+    }
+    EXPECT_LT(0, lines);
+    if (!HasFailure()) remove_tree(dir);
+}
+
 // In a sticky folder anyone may write (/tmp), a link that another user
 // planted is not followed by root's run, whatever fs.protected_symlinks says:
 // not as the log (nothing is done), not as OUT (refused). A link of the

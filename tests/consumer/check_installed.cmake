@@ -30,6 +30,19 @@ run(${C_COMPILER} ${SOURCE_DIR}/tests/consumer/restore_ranges.c ${flags} -o ${SC
 set(ENV{LD_LIBRARY_PATH} "${libdir}")
 run(${SCRATCH}/restore_ranges_pc ${restore})
 
+# The README's example as a reader copies it, built with the strict C99
+# standard and every warning an error, then run on the scrambled file.
+file(READ ${SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "```c\n#define _FILE_OFFSET_BITS" begin)
+string(SUBSTRING "${readme}" ${begin} -1 example)
+string(SUBSTRING "${example}" 5 -1 example)
+string(FIND "${example}" "```" end)
+string(SUBSTRING "${example}" 0 ${end} example)
+file(WRITE ${SCRATCH}/app.c "${example}")
+run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${SCRATCH}/app.c ${flags} -o ${SCRATCH}/app)
+execute_process(COMMAND ${SCRATCH}/app ${SCRATCH}/scrambled 0 OUTPUT_FILE ${SCRATCH}/app_out COMMAND_ERROR_IS_FATAL ANY)
+run(cmp -n 100 ${SCRATCH}/app_out ${ORIGINAL})
+
 file(GLOB shared_library ${libdir}/libbrenvex.so.*.*)
 run(${PYTHON} ${SOURCE_DIR}/tests/consumer/restore_range.py ${shared_library} ${restore})
 file(REMOVE_RECURSE ${SCRATCH})
