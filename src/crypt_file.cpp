@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "crypt.hpp"
 #include "crypt_file.hpp"
@@ -19,9 +20,13 @@ constexpr char READ_FAILED[] = "crypt: error: reading: %s : %s\n";
 constexpr char WRITE_FAILED[] = "crypt: error: writing: %s : %s\n";
 
 [[noreturn]] void fail_open(const char* path) {
-    const int err = errno;  // the fprintf below may change errno
-    log_message(OPEN_FAILED, path);
-    log_errno_text(" ", err);
+    const int err = errno;  // the formatting below may change errno
+    // The line is made whole and written once, with the error text's prefix
+    // of one space: two writes could be split by another run's message.
+    std::string head(std::strlen(OPEN_FAILED) + std::strlen(path) + 1, '\0');
+    head.resize(static_cast<std::size_t>(std::snprintf(head.data(), head.size() + 1, OPEN_FAILED, path)));
+    head += ' ';
+    log_errno_text(head.c_str(), err);
     std::exit(1);
 }
 
