@@ -157,10 +157,12 @@ for fs in xfs ext4; do
     # flushes, links and renames, cut during the hold, at once and after
     # another program's fsync. OUT is as it was (absent when new) or whole.
     if ! $windows; then
+        # LeakSanitizer cannot run under ptrace: off for the sanitized build's traced runs.
+        traced_env=(env "ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0")
         for out in new old; do
             fresh
-            (cd "$mnt" && strace -o "$work/steps" -e trace=fsync,fdatasync,linkat,rename,renameat,renameat2 \
-                "${program[@]}" small "$out") || fail "$fs: brenvex small $out under strace: status $?"
+            (cd "$mnt" && "${traced_env[@]}" strace -o "$work/steps" \
+                -e trace=fsync,fdatasync,linkat,rename,renameat,renameat2 "${program[@]}" small "$out") || fail "$fs: brenvex small $out under strace: status $?"
             mapfile -t calls < <(sed -n 's/^\([a-z0-9]*\)(.*/\1/p' "$work/steps")
             [ "${#calls[@]}" -ge 3 ] || fail "$fs: the commit of brenvex small $out made only ${#calls[*]} steps"
             declare -A seen=()
@@ -168,8 +170,8 @@ for fs in xfs ext4; do
                 seen[$call]=$((${seen[$call]:-0} + 1))
                 for how in cut_at_once cut; do
                     fresh
-                    (cd "$mnt" && exec strace -o /dev/null -e inject="$call":delay_exit=2000000:when="${seen[$call]}" \
-                        "${program[@]}" small "$out") &
+                    (cd "$mnt" && exec "${traced_env[@]}" strace -o /dev/null \
+                        -e inject="$call":delay_exit=2000000:when="${seen[$call]}" "${program[@]}" small "$out") &
                     sleep 1
                     $how
                     wait $! || true
