@@ -23,10 +23,7 @@ constexpr char WRITE_FAILED[] = "crypt: error: writing: %s : %s\n";
     const int err = errno;  // the formatting below may change errno
     // The line is made whole and written once, with the error text's prefix
     // of one space: two writes could be split by another run's message.
-    std::string head(std::strlen(OPEN_FAILED) + std::strlen(path) + 1, '\0');
-    head.resize(static_cast<std::size_t>(std::snprintf(head.data(), head.size() + 1, OPEN_FAILED, path)));
-    head += ' ';
-    log_errno_text(head.c_str(), err);
+    log_errno_text((formatted(OPEN_FAILED, path) + " ").c_str(), err);
     std::exit(1);
 }
 

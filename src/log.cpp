@@ -21,22 +21,41 @@ bool open_log() {
     return log_file != nullptr;
 }
 
-void log_message(const char* format, ...) {
-    // Made whole first, then written at once: in append mode, the messages
-    // of runs that share a folder never mix inside a line.
+namespace {
+
+std::string vformatted(const char* format, va_list args) {
     std::string text(256, '\0');
     for (;;) {
-        va_list args;
-        va_start(args, format);
-        const int n = std::vsnprintf(text.data(), text.size(), format, args);
-        va_end(args);
-        if (n < 0) return;
+        va_list again;
+        va_copy(again, args);
+        const int n = std::vsnprintf(text.data(), text.size(), format, again);
+        va_end(again);
+        if (n < 0) return {};
         if (static_cast<std::size_t>(n) < text.size()) {
             text.resize(static_cast<std::size_t>(n));
-            break;
+            return text;
         }
         text.resize(static_cast<std::size_t>(n) + 1);
     }
+}
+
+}  // namespace
+
+std::string formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformatted(format, args);
+    va_end(args);
+    return text;
+}
+
+void log_message(const char* format, ...) {
+    // Made whole first, then written at once: in append mode, the messages
+    // of runs that share a folder never mix inside a line.
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformatted(format, args);
+    va_end(args);
     std::fwrite(text.data(), 1, text.size(), log_file != nullptr ? log_file : stderr);
     if (log_file != nullptr && on_terminal) std::fwrite(text.data(), 1, text.size(), stderr);
 }

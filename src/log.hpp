@@ -37,6 +37,9 @@ inline constexpr ErrorText ERROR_TEXT_TABLE[] = {
 // nothing can be reported.
 bool open_log();
 
+// A message made from a printf-style format, as log_message writes it.
+[[gnu::format(printf, 1, 2)]] std::string formatted(const char* format, ...);
+
 // Writes one message to the log, printf-style, in one write; on Linux to a
 // terminal too, where standard error was one when the log was opened. To
 // standard error while no log is open (a test that calls the parts directly).

@@ -49,7 +49,7 @@ struct Output {
     int dir = -1;           // the folder that holds OUT, or will (O_PATH); -1: OUT is used as named
     std::string name;       // OUT's name there, never a link; empty: in place
     int original = -1;      // an existing regular OUT, open for writing: what the result carries, or receives
-    int staged = -1;        // in place: the result, whole, before it is written into OUT
+    bool staged = false;    // in place: the result is made whole apart, and written into OUT at the end
     mode_t mode = 0;        // a new OUT's permission bits, as its folder gave them
     char temporary[NAME_MAX + 1] = {};  // a named temporary's name in dir, until it is renamed; empty otherwise
     bool paced = false;                 // a regular file: its writeback can be started and waited for
@@ -252,7 +252,6 @@ void close_if_open(int* fd) {
 void forget_output() {
     remove_temporary();  // left by an output that could not be committed
     close_if_open(&output.original);
-    close_if_open(&output.staged);
     close_if_open(&output.dir);
     output = Output{};
 }
@@ -268,9 +267,15 @@ bool resolve_output(const char* path) {
     switch (walk_to(path, &output.dir, &output.name)) {
         case Walk::Refused:
             return false;
-        case Walk::AsNamed:
+        case Walk::AsNamed: {
             output.in_place = true;
-            return true;
+            // Named through /proc (/dev/stdout of a file), a regular file
+            // receives the result whole, as any file written in place.
+            struct stat st = {};
+            if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+            output.original = ::open(path, O_WRONLY | O_CLOEXEC);
+            return output.original >= 0;
+        }
         case Walk::Placed:
             break;
     }
@@ -327,6 +332,14 @@ int prepare_output(const char* path, unsigned new_mode) {
     return -1;
 }
 
+// fclose after a failure, keeping the failure's errno.
+bool close_keeping_errno(std::FILE* out, bool ok) {
+    const int err = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (!ok) errno = err;
+    return ok && closed;
+}
+
 // Where OUT receives the result itself, the result is made whole first, in a
 // private unnamed file (beside OUT where its folder allows, else in the
 // temporary folder), and written into OUT only at the end: a run that fails
@@ -348,22 +361,23 @@ bool cannot_be_flushed(int err) { return err == EINVAL || err == ENOTSUP || err 
 // The staged result written into OUT from its start, OUT cut to its length,
 // its set-id bits given back where the writes cleared them and we may, and
 // all of it flushed.
-bool write_staged_result(int staged, int out) {
-    static char buffer[256 * 1024];
+bool write_staged_result(std::FILE* staged, int out) {
     struct stat was = {};
-    if (::fstat(out, &was) != 0) return false;
-    // Written as it comes, not at offsets: what is regular to stat may not seek (a file of /proc).
-    off_t at = 0;
-    for (ssize_t got; (got = ::pread(staged, buffer, sizeof buffer, at)) != 0; at += got) {
-        if (got < 0) return false;
-        for (ssize_t put = 0; put < got;) {
-            const ssize_t n = ::write(out, buffer + put, static_cast<std::size_t>(got - put));
-            if (n < 0) return false;
-            put += n;
-        }
+    const int fd = ::fstat(out, &was) == 0 ? ::dup(out) : -1;
+    std::FILE* into = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (into == nullptr) {
+        if (fd >= 0) ::close(fd);
+        return false;
     }
+    // Written as it comes, from OUT's start: what is regular to stat may not
+    // seek (a file of /proc). The pass left the staged file at its end, so
+    // its length is known, and every byte of it must be read back.
+    const off_t length = ::ftello(staged);
+    bool ok = length >= 0 && ::fseeko(staged, 0, SEEK_SET) == 0 && copy_stream(staged, into, false) &&
+              ::ftello(staged) == length;
+    ok = close_keeping_errno(into, ok);
     struct stat now = {};
-    if (::ftruncate(out, at) != 0 || ::fstat(out, &now) != 0) return false;
+    if (!ok || ::ftruncate(out, length) != 0 || ::fstat(out, &now) != 0) return false;
     if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(out, was.st_mode & 07777));
     return ::fsync(out) == 0;
 }
@@ -396,14 +410,6 @@ bool name_result(int fd) {
     if (::renameat(output.dir, output.temporary, output.dir, name) != 0) return false;
     output.temporary[0] = '\0';
     return true;
-}
-
-// fclose after a failure, keeping the failure's errno.
-bool close_keeping_errno(std::FILE* out, bool ok) {
-    const int err = errno;
-    const bool closed = std::fclose(out) == 0;
-    if (!ok) errno = err;
-    return ok && closed;
 }
 
 }  // namespace
@@ -468,25 +474,24 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
     }
     if (output.original < 0) {
         // A device, a FIFO, a terminal: written as it is, as it comes.
-        std::FILE* stream = output.dir >= 0 ? nullptr : std::fopen(path, "wb");
-        if (output.dir >= 0) {
-            const int fd = ::openat(output.dir, output.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-            stream = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-        }
-        struct stat st = {};
-        // Named through /proc (/dev/stdout of a file), it may be a regular file after all.
-        if (stream != nullptr && ::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {
-            output.original = ::dup(::fileno(stream));
-            std::fclose(stream);
-        } else {
-            return stream;
-        }
+        if (output.dir < 0) return std::fopen(path, "wb");
+        const int fd = ::openat(output.dir, output.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        std::FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+        if (stream == nullptr && fd >= 0) ::close(fd);
+        return stream;
     }
-    output.staged = open_staging();
-    const int into = output.staged >= 0 ? ::dup(output.staged) : ::dup(output.original);
-    if (output.staged < 0 && into >= 0 && ::ftruncate(into, 0) != 0) return nullptr;
-    std::FILE* stream = into < 0 ? nullptr : ::fdopen(into, "wb");
-    output.paced = stream != nullptr && output.staged < 0;
+    const int staging = open_staging();
+    output.staged = staging >= 0;
+    const int into = output.staged ? staging : ::dup(output.original);
+    std::FILE* stream = into < 0 ? nullptr : ::fdopen(into, output.staged ? "w+b" : "wb");
+    if (stream == nullptr || (!output.staged && ::ftruncate(into, 0) != 0)) {
+        const int err = errno;
+        if (stream != nullptr) std::fclose(stream);
+        if (stream == nullptr && into >= 0) ::close(into);
+        errno = err;
+        return nullptr;
+    }
+    output.paced = !output.staged;
     return stream;
 }
 
@@ -544,8 +549,8 @@ void pace_output(std::FILE* out, std::uint64_t written) {
 bool commit_output(std::FILE* out) {
     const int fd = ::fileno(out);
     bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
-    if (output.in_place && output.staged >= 0) {
-        ok = ok && write_staged_result(output.staged, output.original);
+    if (output.in_place && output.staged) {
+        ok = ok && write_staged_result(out, output.original);
     } else if (output.in_place) {
         ok = ok && (::fsync(fd) == 0 || cannot_be_flushed(errno));
     } else {

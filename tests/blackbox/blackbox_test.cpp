@@ -753,6 +753,21 @@ protected:
         *held = run == nullptr || temporary_in(dir, run).empty() ? INVALID_HANDLE_VALUE : hold(dir / "out");
         return run;
     }
+    // Starts "in out" and, as a scanner would, opens the run's temporary as
+    // soon as the run closes it, for `ms`. The moment lies between two calls
+    // of the run, so the scanner may miss it: *caught says.
+    HANDLE start_holding_temporary(DWORD ms, bool* caught) const {
+        const HANDLE run = start_in(dir, "in out");
+        const fs::path temporary = run == nullptr ? fs::path() : temporary_in(dir, run);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run)) held = hold(temporary);
+        *caught = held != INVALID_HANDLE_VALUE;
+        if (*caught) {
+            Sleep(ms);
+            CloseHandle(held);
+        }
+        return run;
+    }
     fs::path dir;
     const std::string data = painted(64 * CHUNK_SIZE);
 };
@@ -789,16 +804,8 @@ TEST_F(HeldByAnother, TemporaryRightAfterItIsClosed) {
     bool caught = false;
     for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
         std::ofstream(dir / "out", std::ios::binary) << "old";
-        const HANDLE run = start_in(dir, "in out");
+        const HANDLE run = start_holding_temporary(300, &caught);
         ASSERT_NE(nullptr, run);
-        const fs::path temporary = temporary_in(dir, run);
-        HANDLE held = INVALID_HANDLE_VALUE;
-        while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run)) held = hold(temporary);
-        caught = held != INVALID_HANDLE_VALUE;
-        if (caught) {
-            Sleep(300);
-            CloseHandle(held);
-        }
         ASSERT_EQ(0, finish(run)) << read_file(dir / "brenvex.log");
         expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
         ASSERT_FALSE(HasFailure()) << "attempt " << attempt;
@@ -915,16 +922,8 @@ TEST(Hidden, ReplacedKeepingItsAttributes) {
 TEST_F(HeldByAnother, TemporaryLongerThanTheRunWaits) {
     bool caught = false;
     for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
-        const HANDLE run = start_in(dir, "in out");
+        const HANDLE run = start_holding_temporary(3000, &caught);
         ASSERT_NE(nullptr, run);
-        const fs::path temporary = temporary_in(dir, run);
-        HANDLE held = INVALID_HANDLE_VALUE;
-        while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run)) held = hold(temporary);
-        caught = held != INVALID_HANDLE_VALUE;
-        if (caught) {
-            Sleep(3000);
-            CloseHandle(held);
-        }
         const int status = finish(run);
         if (!caught || status == 0) {
             // Not caught, or caught after the move took OUT away (Wine's
