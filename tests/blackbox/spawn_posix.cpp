@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +29,10 @@ int spawn_in(const std::string& dir, const std::string& exe, const char* /*name*
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
     if ((io.input && ::pipe(in_pipe) != 0) || (io.output != nullptr && ::pipe(out_pipe) != 0)) return -1;
+    // Opened here, and run from the descriptor: a run as another user could
+    // not reach a program in a private folder (a checkout in /root).
+    const int program = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (program < 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (io.input) ::dup2(in_pipe[0], STDIN_FILENO);
@@ -43,9 +48,10 @@ int spawn_in(const std::string& dir, const std::string& exe, const char* /*name*
             const rlimit fsize{limit, limit};
             if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) ::_exit(126);
         }
-        if (::chdir(dir.c_str()) == 0) ::execv(exe.c_str(), argv.data());
+        if (::chdir(dir.c_str()) == 0) ::fexecve(program, argv.data(), environ);
         ::_exit(127);
     }
+    ::close(program);
     std::thread feeder;
     if (io.input) {
         ::close(in_pipe[0]);
