@@ -25,7 +25,7 @@ constexpr std::array<std::uint8_t, 256> RARITY = make_rarity();
 
 std::uint8_t rarity(char c) { return RARITY[static_cast<unsigned char>(c)]; }
 
-// The skip to a rare byte costs a memchr call: after this many calls, if they
+// Each skip to a candidate costs a call: after this many calls, if they
 // skipped fewer than this many bytes each on average, the rest of the bytes
 // are searched without it (as when a run of "ab" is searched for "abb").
 constexpr std::size_t SKIP_TRIAL_CALLS = 64;
@@ -73,13 +73,64 @@ PreparedMarker prepare_marker(std::string_view marker) {
     const Suffix forward = max_suffix(marker, false);
     const Suffix backward = max_suffix(marker, true);
     const Suffix critical = forward.start >= backward.start ? forward : backward;
-    PreparedMarker prepared{marker, critical.start, critical.period, false, 0};
+    PreparedMarker prepared{marker, critical.start, critical.period, false, 0, 0};
     prepared.periodic = marker.substr(0, critical.start) == marker.substr(critical.period, critical.start);
     if (!prepared.periodic) prepared.period = std::max(critical.start, marker.size() - critical.start) + 1;
     for (std::size_t i = 1; i < marker.size(); ++i)
         if (rarity(marker[i]) > rarity(marker[prepared.rare_at])) prepared.rare_at = i;
+    prepared.pair_at = prepared.rare_at == 0 && marker.size() > 1 ? 1 : 0;
+    for (std::size_t i = 0; i < marker.size(); ++i)
+        if (i != prepared.rare_at && rarity(marker[i]) > rarity(marker[prepared.pair_at])) prepared.pair_at = i;
+    if (marker.size() == 1) prepared.pair_at = prepared.rare_at;
     return prepared;
 }
+
+namespace {
+
+#ifdef __SSE2__
+using Bytes16 = char __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The first place from `at` to `last` where the marker could start, judged
+// by its two rarest bytes, 32 places at a time: in random bytes both match
+// once in 65,536 places.
+std::size_t skip_to_candidate(std::string_view bytes, std::size_t at, std::size_t last, const PreparedMarker& marker) {
+    const char* p = bytes.data();
+    const char a = marker.text[marker.rare_at];
+    const char b = marker.text[marker.pair_at];
+    const Bytes16 all_a = Bytes16{} + a;
+    const Bytes16 all_b = Bytes16{} + b;
+    // Each step reads up to 31 places past `at`, each as far as the marker reaches.
+    for (; at + 31 <= last; at += 32) {
+        const char* x = p + at + marker.rare_at;
+        const char* y = p + at + marker.pair_at;
+        const Bytes16 both = ((load16(x) == all_a) & (load16(y) == all_b)) |
+                             ((load16(x + 16) == all_a) & (load16(y + 16) == all_b));
+        std::uint64_t halves[2];
+        std::memcpy(halves, &both, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) break;
+    }
+    for (; at <= last; ++at)
+        if (p[at + marker.rare_at] == a && p[at + marker.pair_at] == b) return at;
+    return last + 1;
+}
+#else
+// The same judged by the rarest byte alone, one memchr call per copy of it:
+// in random bytes, one every 256.
+std::size_t skip_to_candidate(std::string_view bytes, std::size_t at, std::size_t last, const PreparedMarker& marker) {
+    const void* found =
+        std::memchr(bytes.data() + at + marker.rare_at, marker.text[marker.rare_at], last - at + 1);
+    if (found == nullptr) return last + 1;
+    return static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) - marker.rare_at;
+}
+#endif
+
+}  // namespace
 
 std::size_t find_marker_in(std::string_view bytes, const PreparedMarker& marker) {
     const std::string_view x = marker.text;
@@ -93,10 +144,8 @@ std::size_t find_marker_in(std::string_view bytes, const PreparedMarker& marker)
     std::size_t skipped = 0;
     while (at <= last) {
         if (skipping && matched == 0) {
-            const char rare = x[marker.rare_at];
-            const void* found = std::memchr(bytes.data() + at + marker.rare_at, rare, last - at + 1);
-            if (found == nullptr) return std::string_view::npos;
-            const auto next = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) - marker.rare_at;
+            const std::size_t next = skip_to_candidate(bytes, at, last, marker);
+            if (next > last) return std::string_view::npos;
             skipped += next - at;
             at = next;
             if (++skip_calls == SKIP_TRIAL_CALLS) {

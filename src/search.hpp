@@ -18,14 +18,17 @@ inline constexpr std::size_t SEARCH_PIECE_SIZE = std::size_t{64} << 10;
 // compared first, forwards, then the part left of it, and the shifts that
 // follow make the work linear in the searched bytes whatever they and the
 // marker hold (a plain search takes marker length x file length on a long
-// run of one byte). Candidates are found by skipping with memchr to the next
-// copy of the marker's rarest byte while that skips far enough to pay.
+// run of one byte). Candidates are found by skipping to the next place where
+// the marker's two rarest bytes both are (or, where the processor has no
+// vectors, to the next copy of the rarest byte), while that skips far enough
+// to pay.
 struct PreparedMarker {
     std::string_view text;
     std::size_t split;    // text[split..] is compared first, then text[..split]
     std::size_t period;   // the shift after the whole right part matched
     bool periodic;        // whether what matched before that shift still matches after it
     std::size_t rare_at;  // where the byte least likely in a file is
+    std::size_t pair_at;  // where the next least likely is (rare_at in a marker of one byte)
 };
 
 // The marker must not be empty; `marker` must outlive the result.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -72,6 +73,26 @@ TEST(FindMarkerIn, AgreesWithPlainFindOnEveryShortString) {
         const PreparedMarker prepared = prepare_marker(marker);
         for (const std::string& bytes : inputs)
             ASSERT_EQ(bytes.find(marker), find_marker_in(bytes, prepared)) << marker << " in " << bytes;
+    }
+}
+
+// Inputs long enough for the skip's steps of 32 places, over three letters,
+// so that the two bytes it looks for meet often: at every place within a step
+// and across steps, the marker there or not, near its start and its end.
+TEST(FindMarkerIn, AgreesWithPlainFindOnLongerStrings) {
+    std::uint32_t state = 1;
+    const auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return state >> 16;
+    };
+    for (int round = 0; round < 5000; ++round) {
+        std::string bytes(40 + next() % 200, 'a');
+        for (char& c : bytes) c = "abc"[next() % 3];
+        std::string marker(1 + next() % 40, 'a');
+        for (char& c : marker) c = "abc"[next() % 3];
+        if (round % 2 == 0 && marker.size() <= bytes.size())
+            bytes.replace(next() % (bytes.size() - marker.size() + 1), marker.size(), marker);
+        ASSERT_EQ(bytes.find(marker), find_marker_in(bytes, prepare_marker(marker))) << marker << " in " << bytes;
     }
 }
 
