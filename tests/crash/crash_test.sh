@@ -49,6 +49,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# LeakSanitizer cannot run under ptrace: off for the sanitized build's traced runs.
+traced_env=(env "ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0")
+
 failures=0
 fail() {
     echo "FAILED: $*"
@@ -151,14 +154,23 @@ for fs in xfs ext4; do
         fresh && mkdir -m 777 "$mnt/work" && mkdir "$mnt/locked" && cp "$mnt/in" "$mnt/work/in" &&
             cp "$work/expect/old" "$mnt/locked/out" && chmod 666 "$mnt/locked/out" && sync -f "$mnt" &&
             status_0_then_cut_at_once locked/out "$work/expect/in.bvx" "$mnt/work" 65534 in ../locked/out
+        # The -c copy is made by the kernel, committed as any result: its
+        # extents shared on XFS, copied by copy_file_range on ext4.
+        fresh
+        (cd "$mnt" && "${traced_env[@]}" strace -qq -o "$work/copy" -e trace=ioctl,copy_file_range \
+            "${program[@]}" marked copy -c "keep me") || fail "$fs: the copy under strace: status $?"
+        if [ "$fs" = xfs ]; then way='^ioctl(.*FICLONE, [0-9]*) = 0'; else way='^copy_file_range(.*) = [1-9]'; fi
+        grep -q "$way" "$work/copy" || fail "$fs: the copy was not made in the kernel: no $way in its trace"
+        cut_at_once
+        remount
+        same "$mnt/copy" "$work/expect/marked" ||
+            fail "$fs: after status 0 and a cut at once, the kernel's copy has $(size_of "$mnt/copy") bytes, not the whole copy"
     fi
 
     # A cut at each step of the commit: held right after each of its
     # flushes, links and renames, cut during the hold, at once and after
     # another program's fsync. OUT is as it was (absent when new) or whole.
     if ! $windows; then
-        # LeakSanitizer cannot run under ptrace: off for the sanitized build's traced runs.
-        traced_env=(env "ASAN_OPTIONS=${ASAN_OPTIONS:-}${ASAN_OPTIONS:+:}detect_leaks=0")
         for out in new old; do
             fresh
             (cd "$mnt" && "${traced_env[@]}" strace -o "$work/steps" \

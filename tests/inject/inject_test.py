@@ -34,13 +34,14 @@ CALLS = [
     "openat", "read", "write", "pread64", "close", "fsync", "fdatasync", "rename", "renameat", "renameat2",
     "linkat", "unlinkat", "fchmod", "fchown", "newfstatat", "fstat", "statx", "fstatfs", "readlinkat",
     "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr", "ftruncate", "dup", "dup2", "access", "lseek",
+    "ioctl", "copy_file_range",
 ]
 # Calls that can run out of space.
 SPACE = {"openat", "write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "linkat", "fsetxattr",
-         "ftruncate"}
+         "ftruncate", "copy_file_range"}
 # Where one of these fails, even once, the result is not known to be whole
 # and on disk: nothing retries them.
-ESSENTIAL = {"write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "linkat"}
+ESSENTIAL = {"write", "fsync", "fdatasync", "rename", "renameat", "renameat2", "linkat", "copy_file_range"}
 
 NOBODY = 65534
 # Past the few MiB after which a run starts its writeback, so that is in the trace too.
@@ -110,24 +111,24 @@ def prepare(root, files, as_nobody):
         os.chmod(os.path.join(root, "locked"), 0o555)
 
 
-def run(root, args, as_nobody, inject=None):
+def run(program, root, args, as_nobody, inject=None):
     command = ["strace", "-qq", "-o", "/dev/null"]
     if as_nobody and AS_ROOT:
         command += ["-u", "nobody"]
     if inject:
         command += ["-e", "trace=" + inject.split(":")[0], "-e", "inject=" + inject]
-    return subprocess.run(command + [PROGRAM] + args, cwd=root, stdin=subprocess.DEVNULL,
+    return subprocess.run(command + [program] + args, cwd=root, stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
 
 
-def occurrences(root, args, as_nobody):
+def occurrences(program, root, args, as_nobody):
     """Each call's occurrences that the program itself makes, after the
     loader's: {call: (first, last)}, counted as strace's when= counts."""
     trace = os.path.join(root, "..", "trace")
     command = ["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(CALLS)]
     if as_nobody and AS_ROOT:
         command += ["-u", "nobody"]
-    subprocess.run(command + [PROGRAM] + args, cwd=root, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(command + [program] + args, cwd=root, check=True, stdout=subprocess.DEVNULL)
     with open(trace) as f:
         lines = [line for line in f if re.match(r"[a-z0-9_]+\(", line)]
     # The loader opens and reads the libraries the program needs; the
@@ -195,6 +196,10 @@ def check(root, files, args, out, whole, in_place, status, call, persistent):
 def main():
     work = tempfile.mkdtemp(prefix="brenvex_inject_")
     os.chmod(work, 0o755)
+    # Run from a copy in that folder, which another user can reach: the
+    # build folder may be private (a checkout in /root).
+    program = os.path.join(work, "brenvex")
+    shutil.copy2(PROGRAM, program)
     failures = runs = 0
     try:
         for name, (files, args, out, whole, as_nobody) in SCENARIOS.items():
@@ -207,7 +212,7 @@ def main():
                     print(f"{name}: skipped, another user cannot reach {work}")
                     continue
             prepare(root, files, as_nobody)
-            calls = occurrences(root, args, as_nobody)
+            calls = occurrences(program, root, args, as_nobody)
             for call, (first, last) in sorted(calls.items()):
                 errors = ["EIO", "ENOSPC"] if call in SPACE else ["EIO"]
                 for n in sample(first, last):
@@ -215,7 +220,7 @@ def main():
                         for error in errors:
                             prepare(root, files, as_nobody)
                             inject = f"{call}:error={error}:when={n}{'+' if persistent else ''}"
-                            status = run(root, args, as_nobody, inject)
+                            status = run(program, root, args, as_nobody, inject)
                             runs += 1
                             wrong = check(root, files, args, out, whole, as_nobody, status, call, persistent)
                             if wrong:
