@@ -25,13 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t at = contents.find(marker);
     if (find_marker_in(contents, prepare_marker(marker)) != at) std::abort();
 
-    // The pass's way: the pieces searched where they lie, only their seams copied.
-    PieceSearch pieces = start_piece_search(marker);
-    bool seen = false;
-    for (std::size_t from = 0; !seen && from < contents.size(); from += piece)
-        seen = found_in_next_piece(pieces, std::string_view(contents).substr(from, piece));
-    if (seen != (at != std::string::npos)) std::abort();
-
     const Search expected = at != std::string::npos ? Search::Found : Search::NotFound;
     if (contents.empty()) contents.push_back('\0');  // fmemopen wants a buffer; the stream reads size bytes
     std::FILE* in = fmemopen(contents.data(), size - 3 - marker_len, "r");

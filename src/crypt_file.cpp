@@ -1,11 +1,14 @@
 // The scrambling pass: reads the input a chunk at a time, applies the key
 // stream and writes the output, which is replaced only when complete.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "crypt.hpp"
 #include "crypt_file.hpp"
@@ -35,19 +38,18 @@ constexpr char WRITE_FAILED[] = "crypt: error: writing: %s : %s\n";
 
 enum class Loop { Done, MarkerSeen, ReadFailed, WriteFailed };
 
-// The pass's loop: read a chunk, look for the marker in it where asked,
-// apply the key stream at the offset counted here, write, advance, and let
-// the output start what is written on its way to disk.
-Loop scramble(std::FILE* in, std::FILE* out, PieceSearch* search) {
+// The pass's loop: read a chunk, apply the key stream at the offset counted
+// here, write, advance, and let the output start what is written on its way
+// to disk; stop where asked once the marker has been seen.
+Loop scramble(std::FILE* in, std::FILE* out, const std::atomic<bool>* marker_seen) {
     static std::uint8_t chunk[CHUNK_SIZE];
     // Counted here rather than asked of the stream: no system call per chunk,
     // and no 32-bit position that wraps past 2 GiB.
     std::uint64_t offset = 0;
     std::size_t got = 0;
     do {
+        if (marker_seen != nullptr && marker_seen->load(std::memory_order_relaxed)) return Loop::MarkerSeen;
         got = std::fread(chunk, 1, CHUNK_SIZE, in);
-        if (search != nullptr && found_in_next_piece(*search, {reinterpret_cast<const char*>(chunk), got}))
-            return Loop::MarkerSeen;
         crypt_block(static_cast<std::uint32_t>(offset), chunk, got);
         if (std::fwrite(chunk, 1, got, out) != got) return Loop::WriteFailed;
         offset += got;
@@ -82,20 +84,40 @@ void crypt_file(const char* in_path, const char* out_path) {
 }
 
 Watched crypt_file_unless_marked(const char* in_path, const char* out_path, std::string_view marker) {
-    // Past a chunk, the seam between chunks would cost the marker's length per chunk.
-    if (marker.size() > CHUNK_SIZE) return Watched::Declined;
     std::FILE* in = platform::open_file(in_path, "rb");
-    if (in == nullptr) return Watched::Declined;
+    std::FILE* ahead = platform::open_file(in_path, "rb");
     // Bytes written in place could not be taken back when the marker turns up.
-    std::FILE* out = platform::open_output(out_path, platform::new_output_mode(in), false);
-    if (out == nullptr) {
-        std::fclose(in);
+    std::FILE* out = in == nullptr ? nullptr : platform::open_output(out_path, platform::new_output_mode(in), false);
+    if (in == nullptr || ahead == nullptr || out == nullptr) {
+        for (std::FILE* f : {in, ahead}) if (f != nullptr) std::fclose(f);
+        if (out != nullptr) platform::abandon_output(out);
         return Watched::Declined;
     }
-    PieceSearch search = start_piece_search(marker);
-    const Loop result = scramble(in, out, &search);
+    // The search reads the input by itself, beside the pass and far faster,
+    // so that a marker near the end stops the pass long before it has
+    // written, and the disk written, most of a result that is thrown away.
+    // It touches nothing the pass does: OUT gets or loses its name, and
+    // signals can touch it, only once the search is over.
+    std::atomic<bool> marker_seen{false};
+    Search search = Search::NotFound;
+    std::thread searching;
+    try {
+        searching = std::thread([&] {
+            search = search_stream(ahead, marker, CHUNK_SIZE);
+            marker_seen = search == Search::Found;
+        });
+    } catch (const std::system_error&) {  // no thread to be had
+        std::fclose(ahead);
+        std::fclose(in);
+        platform::abandon_output(out);
+        return Watched::Declined;
+    }
+    const Loop result = scramble(in, out, &marker_seen);
+    searching.join();
+    std::fclose(ahead);
     std::fclose(in);
-    if (result == Loop::Done && platform::commit_output(out)) return Watched::Scrambled;
-    if (result != Loop::Done) platform::abandon_output(out);
-    return result == Loop::MarkerSeen ? Watched::MarkerSeen : Watched::Declined;
+    if (search == Search::NotFound && result == Loop::Done)
+        return platform::commit_output(out) ? Watched::Scrambled : Watched::Declined;
+    platform::abandon_output(out);
+    return search == Search::Found ? Watched::MarkerSeen : Watched::Declined;
 }

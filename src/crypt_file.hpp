@@ -9,8 +9,8 @@
 // any failure is logged and ends the process with status 1.
 void crypt_file(const char* in_path, const char* out_path);
 
-// The pass with the -c search done on the same bytes on the way, so that
-// the input is read once: Scrambled when the marker is not there (OUT is
+// The pass with the -c search made beside it, so that the disk is busy with
+// the result from the start: Scrambled when the marker is not there (OUT is
 // written), MarkerSeen as soon as it turns up (OUT untouched). Declined, with
 // OUT untouched, where anything fails or OUT would have to be written in
 // place: the run then takes the steps one by one, which report what fails.

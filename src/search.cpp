@@ -188,18 +188,3 @@ Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_s
         std::memmove(window.data(), window.data() + seen.size() - kept, kept);
     }
 }
-
-PieceSearch start_piece_search(std::string_view marker) { return {prepare_marker(marker), {}}; }
-
-bool found_in_next_piece(PieceSearch& search, std::string_view piece) {
-    const std::size_t overlap = search.marker.text.size() - 1;
-    search.seam.append(piece.substr(0, overlap));
-    if (find_marker_in(search.seam, search.marker) != std::string_view::npos ||
-        find_marker_in(piece, search.marker) != std::string_view::npos)
-        return true;
-    if (piece.size() >= overlap)
-        search.seam.assign(piece.substr(piece.size() - overlap));
-    else  // the whole piece went into the seam
-        search.seam.erase(0, search.seam.size() - std::min(overlap, search.seam.size()));
-    return false;
-}

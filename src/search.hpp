@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <string>
 #include <string_view>
 
 // Bytes read per step of the search (whole pieces, as many as a longer
@@ -43,18 +42,3 @@ enum class Search { NotFound, Found, ReadError };
 // Reads `in` until the marker appears or the stream ends. On ReadError errno
 // is as the failed read left it. The marker must not be empty.
 Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size = SEARCH_PIECE_SIZE);
-
-// The marker looked for in bytes handed over piece by piece, each searched
-// where it lies: only the seam, the last marker length - 1 bytes of what came
-// before and as many of the new piece, is copied. For a search on the way
-// through bytes read for another purpose (the pass reads 1 MiB at a time).
-struct PieceSearch {
-    PreparedMarker marker;
-    std::string seam;  // between pieces: the last marker length - 1 bytes seen
-};
-
-// The marker must not be empty; `marker` must outlive the result.
-PieceSearch start_piece_search(std::string_view marker);
-
-// Whether the marker ends in `piece`, or before it in what was not yet found.
-bool found_in_next_piece(PieceSearch& search, std::string_view piece);

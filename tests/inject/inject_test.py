@@ -112,7 +112,8 @@ def prepare(root, files, as_nobody):
 
 
 def run(program, root, args, as_nobody, inject=None):
-    command = ["strace", "-qq", "-o", "/dev/null"]
+    # -f: with -c a second thread reads IN for the search.
+    command = ["strace", "-f", "-qq", "-o", "/dev/null"]
     if as_nobody and AS_ROOT:
         command += ["-u", "nobody"]
     if inject:
@@ -125,12 +126,15 @@ def occurrences(program, root, args, as_nobody):
     """Each call's occurrences that the program itself makes, after the
     loader's: {call: (first, last)}, counted as strace's when= counts."""
     trace = os.path.join(root, "..", "trace")
-    command = ["strace", "-qq", "-o", trace, "-e", "trace=" + ",".join(CALLS)]
+    command = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(CALLS)]
     if as_nobody and AS_ROOT:
         command += ["-u", "nobody"]
     subprocess.run(command + [program] + args, cwd=root, check=True, stdout=subprocess.DEVNULL)
     with open(trace) as f:
-        lines = [line for line in f if re.match(r"[a-z0-9_]+\(", line)]
+        # Each line starts with the thread's id; a call that another thread's
+        # interrupted is counted at its start, not again where it resumes.
+        lines = [re.sub(r"^[0-9]+ +", "", line) for line in f]
+        lines = [line for line in lines if re.match(r"[a-z0-9_]+\(", line)]
     # The loader opens and reads the libraries the program needs; the
     # program's own calls start with the first other file it opens.
     library = re.compile(r'openat\(.*"[^"]*(\.so[.0-9]*|ld\.so\.cache)"')
@@ -185,7 +189,10 @@ def check(root, files, args, out, whole, in_place, status, call, persistent):
     # With -c the pass that looks for the marker on its way gives up at the
     # first failure and the run starts again step by step: a failure once may
     # then end well. Elsewhere nothing is tried again.
-    if status == 0 and call in ESSENTIAL and (persistent or "-c" not in args):
+    # Where the marker turns up, the copy is made by copy_file_range, and the
+    # writes that failed were of a scrambled result that was thrown away.
+    copied = whole == files.get(args[0])
+    if status == 0 and call in ESSENTIAL and (persistent or "-c" not in args) and not (copied and call == "write"):
         return f"status 0 though a {call} failed" + (" and kept failing" if persistent else "")
     # The log's own making (dup2) and writing may be what fails.
     if status == 1 and log == b"" and call not in ("write", "dup2"):

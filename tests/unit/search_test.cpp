@@ -174,17 +174,6 @@ std::string placed(const std::string& text, std::size_t at, std::size_t length) 
 
 // The marker placed at every offset around the first cuts of the input into
 // steps is found, and the same with its last byte changed is not.
-// The bytes handed over `piece` at a time, as the pass hands over its chunks,
-// then an empty piece, as at the end of a file of whole chunks.
-bool found_in_pieces(const std::string& bytes, const std::string& marker, std::size_t piece) {
-    PieceSearch search = start_piece_search(marker);
-    for (std::size_t at = 0; at < bytes.size(); at += piece)
-        if (found_in_next_piece(search, std::string_view(bytes).substr(at, piece))) return true;
-    return found_in_next_piece(search, {});
-}
-
-// Both ways of searching bytes that come in pieces: the stream read in
-// windows, and the pieces searched where they lie with only their seams copied.
 TEST(SearchStream, FindsMarkerAcrossEveryCut) {
     const std::string marker = FIBONACCI.substr(0, 20);
     std::string near_miss = marker;
@@ -197,10 +186,6 @@ TEST(SearchStream, FindsMarkerAcrossEveryCut) {
             ASSERT_EQ(Search::Found, search(placed(marker, at, around + m), marker, piece))
                 << "piece " << piece << ", at " << at;
             ASSERT_EQ(Search::NotFound, search(placed(near_miss, at, around + m), marker, piece))
-                << "piece " << piece << ", at " << at;
-            ASSERT_TRUE(found_in_pieces(placed(marker, at, around + m), marker, piece))
-                << "piece " << piece << ", at " << at;
-            ASSERT_FALSE(found_in_pieces(placed(near_miss, at, around + m), marker, piece))
                 << "piece " << piece << ", at " << at;
         }
     }
