@@ -89,7 +89,8 @@ Watched crypt_file_unless_marked(const char* in_path, const char* out_path, std:
     // Bytes written in place could not be taken back when the marker turns up.
     std::FILE* out = in == nullptr ? nullptr : platform::open_output(out_path, platform::new_output_mode(in), false);
     if (in == nullptr || ahead == nullptr || out == nullptr) {
-        for (std::FILE* f : {in, ahead}) if (f != nullptr) std::fclose(f);
+        for (std::FILE* f : {in, ahead})
+            if (f != nullptr) std::fclose(f);
         if (out != nullptr) platform::abandon_output(out);
         return Watched::Declined;
     }

@@ -210,8 +210,7 @@ Kernel copy_in_kernel(std::FILE* from, std::FILE* to, bool paced) {
         }
         if (paced) pace_output(to, static_cast<std::uint64_t>(at));
     }
-    return ::fseeko(from, read_at, SEEK_SET) == 0 && ::fseeko(to, at, SEEK_SET) == 0 ? Kernel::Copied
-                                                                                          : Kernel::Failed;
+    return ::fseeko(from, read_at, SEEK_SET) == 0 && ::fseeko(to, at, SEEK_SET) == 0 ? Kernel::Copied : Kernel::Failed;
 }
 
 // Copies the rest of `from` to `to`; false on a read or write error, errno

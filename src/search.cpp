@@ -109,8 +109,8 @@ std::size_t skip_to_candidate(std::string_view bytes, std::size_t at, std::size_
     for (; at + 31 <= last; at += 32) {
         const char* x = p + at + marker.rare_at;
         const char* y = p + at + marker.pair_at;
-        const Bytes16 both = ((load16(x) == all_a) & (load16(y) == all_b)) |
-                             ((load16(x + 16) == all_a) & (load16(y + 16) == all_b));
+        const Bytes16 both =
+            ((load16(x) == all_a) & (load16(y) == all_b)) | ((load16(x + 16) == all_a) & (load16(y + 16) == all_b));
         std::uint64_t halves[2];
         std::memcpy(halves, &both, sizeof halves);
         if ((halves[0] | halves[1]) != 0) break;
@@ -123,8 +123,7 @@ std::size_t skip_to_candidate(std::string_view bytes, std::size_t at, std::size_
 // The same judged by the rarest byte alone, one memchr call per copy of it:
 // in random bytes, one every 256.
 std::size_t skip_to_candidate(std::string_view bytes, std::size_t at, std::size_t last, const PreparedMarker& marker) {
-    const void* found =
-        std::memchr(bytes.data() + at + marker.rare_at, marker.text[marker.rare_at], last - at + 1);
+    const void* found = std::memchr(bytes.data() + at + marker.rare_at, marker.text[marker.rare_at], last - at + 1);
     if (found == nullptr) return last + 1;
     return static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) - marker.rare_at;
 }
