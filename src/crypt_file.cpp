@@ -97,8 +97,9 @@ Watched crypt_file_unless_marked(const char* in_path, const char* out_path, std:
     // The search reads the input by itself, beside the pass and far faster,
     // so that a marker near the end stops the pass long before it has
     // written, and the disk written, most of a result that is thrown away.
-    // It touches nothing the pass does: OUT gets or loses its name, and
-    // signals can touch it, only once the search is over.
+    // The two share the flag alone: the output's temporary has its name
+    // before the search starts and loses it only after the search ends, so
+    // a signal handled on either thread finds it as the pass left it.
     std::atomic<bool> marker_seen{false};
     Search search = Search::NotFound;
     std::thread searching;
@@ -107,7 +108,7 @@ Watched crypt_file_unless_marked(const char* in_path, const char* out_path, std:
             search = search_stream(ahead, marker, CHUNK_SIZE);
             marker_seen = search == Search::Found;
         });
-    } catch (const std::system_error&) {  // no thread to be had
+    } catch (const std::system_error&) {  // no thread to be had: the only way std::thread says so
         std::fclose(ahead);
         std::fclose(in);
         platform::abandon_output(out);
