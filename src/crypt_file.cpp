@@ -88,12 +88,13 @@ Watched crypt_file_unless_marked(const char* in_path, const char* out_path, std:
     std::FILE* ahead = platform::open_file(in_path, "rb");
     // Bytes written in place could not be taken back when the marker turns up.
     std::FILE* out = in == nullptr ? nullptr : platform::open_output(out_path, platform::new_output_mode(in), false);
-    if (in == nullptr || ahead == nullptr || out == nullptr) {
+    const auto decline = [&] {
         for (std::FILE* f : {in, ahead})
             if (f != nullptr) std::fclose(f);
         if (out != nullptr) platform::abandon_output(out);
         return Watched::Declined;
-    }
+    };
+    if (in == nullptr || ahead == nullptr || out == nullptr) return decline();
     // The search reads the input by itself, beside the pass and far faster,
     // so that a marker near the end stops the pass long before it has
     // written, and the disk written, most of a result that is thrown away.
@@ -109,10 +110,7 @@ Watched crypt_file_unless_marked(const char* in_path, const char* out_path, std:
             marker_seen = search == Search::Found;
         });
     } catch (const std::system_error&) {  // no thread to be had: the only way std::thread says so
-        std::fclose(ahead);
-        std::fclose(in);
-        platform::abandon_output(out);
-        return Watched::Declined;
+        return decline();
     }
     const Loop result = scramble(in, out, &marker_seen);
     searching.join();

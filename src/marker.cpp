@@ -45,7 +45,7 @@ bool find_marker(const char* path, const char* marker) {
 }
 
 const char* run_marker_option(const char* in_path, const char* out_path, const char* option, char** cursor) {
-    if (std::strstr(option, "-c") == nullptr && std::strstr(option, "-C") == nullptr) {
+    if (!is_marker_option(option)) {
         log_message(BAD_PARAMETER, option);
         std::exit(1);
     }

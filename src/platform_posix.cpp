@@ -398,6 +398,18 @@ bool close_keeping_errno(std::FILE* out, bool ok) {
     return ok && closed;
 }
 
+// A stream over `fd`, which it then owns; nullptr where `fd` is -1 (errno as
+// the open left it), or where no stream can be made (`fd` closed, errno kept).
+std::FILE* stream_of(int fd, const char* mode) {
+    std::FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, mode);
+    if (stream == nullptr && fd >= 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return stream;
+}
+
 // Where OUT receives the result itself, the result is made whole first, in a
 // private unnamed file (beside OUT where its folder allows, else in the
 // temporary folder), and written into OUT only at the end: a run that fails
@@ -421,12 +433,8 @@ bool cannot_be_flushed(int err) { return err == EINVAL || err == ENOTSUP || err 
 // all of it flushed.
 bool write_staged_result(std::FILE* staged, int out) {
     struct stat was = {};
-    const int fd = ::fstat(out, &was) == 0 ? ::dup(out) : -1;
-    std::FILE* into = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-    if (into == nullptr) {
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
+    std::FILE* into = stream_of(::fstat(out, &was) == 0 ? ::dup(out) : -1, "wb");
+    if (into == nullptr) return false;
     // Written as it comes, from OUT's start: what is regular to stat may not
     // seek (a file of /proc). The pass left the staged file at its end, so
     // its length is known, and every byte of it must be read back.
@@ -502,9 +510,7 @@ std::FILE* open_log_file(const char* name) {
             ::close(dir);
             break;
     }
-    std::FILE* log = fd < 0 ? nullptr : ::fdopen(fd, "a");
-    if (log == nullptr && fd >= 0) ::close(fd);
-    return log;
+    return stream_of(fd, "a");
 }
 
 bool messages_on_terminal() { return ::isatty(STDERR_FILENO) == 1; }
@@ -533,20 +539,15 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
     if (output.original < 0) {
         // A device, a FIFO, a terminal: written as it is, as it comes.
         if (output.dir < 0) return std::fopen(path, "wb");
-        const int fd = ::openat(output.dir, output.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        std::FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, "wb");
-        if (stream == nullptr && fd >= 0) ::close(fd);
-        return stream;
+        return stream_of(::openat(output.dir, output.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC), "wb");
     }
     const int staging = open_staging();
     output.staged = staging >= 0;
-    const int into = output.staged ? staging : ::dup(output.original);
-    std::FILE* stream = into < 0 ? nullptr : ::fdopen(into, output.staged ? "w+b" : "wb");
-    if (stream == nullptr || (!output.staged && ::ftruncate(into, 0) != 0)) {
-        const int err = errno;
-        if (stream != nullptr) std::fclose(stream);
-        if (stream == nullptr && into >= 0) ::close(into);
-        errno = err;
+    std::FILE* stream = output.staged ? stream_of(staging, "w+b") : stream_of(::dup(output.original), "wb");
+    if (stream == nullptr) return nullptr;
+    // Where nothing can be staged, OUT is emptied and written as the run goes.
+    if (!output.staged && ::ftruncate(::fileno(stream), 0) != 0) {
+        close_keeping_errno(stream, false);
         return nullptr;
     }
     output.paced = !output.staged;

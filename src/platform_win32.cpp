@@ -165,8 +165,8 @@ struct Output {
     std::wstring full_temporary;   // so that only the move stands between the unmarking and the name
     bool marked = false;           // the temporary is open here and goes when it is closed
     bool out_gone = false;         // a move half done took OUT away: the temporary holds the only result
-    bool has_details = false;      // the copy takes these from IN:
-    FILE_BASIC_INFO details = {};  // its attributes and last write time
+    bool has_details = false;      // the result is given these: a copy's, IN's attributes and
+    FILE_BASIC_INFO details = {};  // last write time; over an existing OUT, OUT's attributes alone
 };
 Output output;
 
@@ -235,7 +235,10 @@ bool flush_directory_of(const std::wstring& target) {
 bool move_into_place() {
     const std::wstring& target = output.full_target;
     const std::wstring& temporary = output.full_temporary;
-    bool replaced = false;
+    const auto move_to_free_name = [&] {
+        return MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+               FALSE;
+    };
     bool first = true;
     const bool moved = retried_while_held([&] {
         if (output.existed) {
@@ -248,9 +251,9 @@ bool move_into_place() {
                 return false;
             }
             first = false;
-            replaced = ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                                    nullptr, nullptr) != FALSE;
-            if (replaced) return true;
+            if (ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                             nullptr) != FALSE)
+                return true;
             const DWORD error = GetLastError();
             // OUT went away (by another hand, or half way through the call,
             // which then leaves the temporary under its own name): the
@@ -264,20 +267,12 @@ bool move_into_place() {
             output.existed = false;
             output.out_gone = error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
         }
-        return MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-               FALSE;
+        return move_to_free_name();
     });
     // OUT taken away half way, the temporary holds the only result: its move
     // to OUT's free name is tried for much longer, and where it never
     // succeeds the temporary is left as it is, never removed.
-    const bool moved_at_last =
-        moved ||
-        (output.out_gone && retried_while_held(
-                                [&] {
-                                    return MoveFileExW(temporary.c_str(), target.c_str(),
-                                                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
-                                },
-                                OUT_GONE_WAITS_MS));
+    const bool moved_at_last = moved || (output.out_gone && retried_while_held(move_to_free_name, OUT_GONE_WAITS_MS));
     if (!moved_at_last) {
         errno = errno_of(GetLastError());
         return false;
@@ -362,6 +357,23 @@ bool prepare_output(const char* path, HANDLE* temporary) {
     return output.in_place;
 }
 
+// A stream that writes to `h`, which it then owns; nullptr, with `h` closed
+// and errno set, where none can be made.
+std::FILE* stream_of(HANDLE h) {
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) {
+        const int err = errno;
+        _close(fd);  // and h with it
+        errno = err;
+    }
+    return stream;
+}
+
 // OUT itself, emptied, for writing: a disk file through an open that keeps
 // its attributes (the C runtime's truncating open refuses a hidden or system
 // file), a device as the C runtime opens it.
@@ -381,10 +393,7 @@ std::FILE* open_in_place() {
         CloseHandle(h);
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
-    std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
-    if (fd < 0) CloseHandle(h);
-    return stream;
+    return stream_of(h);
 }
 
 }  // namespace
@@ -467,10 +476,7 @@ std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool in_place_al
         errno = EACCES;  // as a plain open by someone who may not write there
         return nullptr;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(temporary), _O_WRONLY | _O_BINARY);
-    std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "wb");
-    if (stream == nullptr) CloseHandle(temporary);
-    return stream;
+    return stream_of(temporary);
 }
 
 void abandon_output(std::FILE* out) {
@@ -487,12 +493,12 @@ bool commit_output(std::FILE* out) {
     int err = errno;
     // Over an existing OUT, what belongs to OUT is kept instead: its
     // attributes given here (Wine's ReplaceFileW, at least, does not).
-    if (output.existed && output.attributes != INVALID_FILE_ATTRIBUTES) {
+    if (output.existed) {
         output.details = {};
         output.details.FileAttributes = output.attributes;
+        output.has_details = output.attributes != INVALID_FILE_ATTRIBUTES;
     }
-    const bool details =
-        !output.in_place && (output.existed ? output.attributes != INVALID_FILE_ATTRIBUTES : output.has_details);
+    const bool details = output.has_details && !output.in_place;
     if (ok && (!flush_handle(h) || (details && SetFileInformationByHandle(h, FileBasicInfo, &output.details,
                                                                           sizeof output.details) == FALSE))) {
         err = errno_of(GetLastError());

@@ -78,10 +78,10 @@ PreparedMarker prepare_marker(std::string_view marker) {
     if (!prepared.periodic) prepared.period = std::max(critical.start, marker.size() - critical.start) + 1;
     for (std::size_t i = 1; i < marker.size(); ++i)
         if (rarity(marker[i]) > rarity(marker[prepared.rare_at])) prepared.rare_at = i;
+    // Starting from a place other than rare_at, where there is one.
     prepared.pair_at = prepared.rare_at == 0 && marker.size() > 1 ? 1 : 0;
     for (std::size_t i = 0; i < marker.size(); ++i)
         if (i != prepared.rare_at && rarity(marker[i]) > rarity(marker[prepared.pair_at])) prepared.pair_at = i;
-    if (marker.size() == 1) prepared.pair_at = prepared.rare_at;
     return prepared;
 }
 

@@ -28,6 +28,10 @@ char* next_word(char** cursor, const char* delimiters) {
     return word;
 }
 
+bool is_marker_option(std::string_view word) {
+    return word.find("-c") != std::string_view::npos || word.find("-C") != std::string_view::npos;
+}
+
 bool asks_for_help(const char* tail) {
     int index = 0;
     for (const char* word = tail + std::strspn(tail, PATH_DELIMITERS); *word != '\0';) {
@@ -36,8 +40,7 @@ bool asks_for_help(const char* tail) {
             return true;
         // A third word that holds -c or -C is the option: the rest is the
         // marker's text, which asks for nothing, whatever it holds.
-        if (++index == 3 && (w.find("-c") != std::string_view::npos || w.find("-C") != std::string_view::npos))
-            return false;
+        if (++index == 3 && is_marker_option(w)) return false;
         word += w.size();
         word += std::strspn(word, PATH_DELIMITERS);
     }

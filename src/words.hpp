@@ -2,6 +2,8 @@
 // check, and word scanning with its two delimiter sets.
 #pragma once
 
+#include <string_view>
+
 // Paths never contain these; the marker runs up to the next double quote.
 inline constexpr char PATH_DELIMITERS[] = " \t\"";
 inline constexpr char MARKER_DELIMITERS[] = "\"";
@@ -17,6 +19,10 @@ char* tail_of_command_line(char* line);
 // consumed (that one character only). Returns nullptr when only delimiters
 // are left; *cursor then stays at the end.
 char* next_word(char** cursor, const char* delimiters);
+
+// Whether the word after the two paths is the marker option: any word that
+// holds "-c" or "-C".
+bool is_marker_option(std::string_view word);
 
 // A word of the tail, taken with the path set, that starts with '-' and holds
 // "-h" or "-H" (-h, -H, --help, -help), before the marker: the words after a

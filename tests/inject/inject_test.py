@@ -194,8 +194,8 @@ def check(root, files, args, out, whole, in_place, status, call, persistent):
     copied = whole == files.get(args[0])
     if status == 0 and call in ESSENTIAL and (persistent or "-c" not in args) and not (copied and call == "write"):
         return f"status 0 though a {call} failed" + (" and kept failing" if persistent else "")
-    # The log's own making (dup2) and writing may be what fails.
-    if status == 1 and log == b"" and call not in ("write", "dup2"):
+    # The log's own writing may be what fails.
+    if status == 1 and log == b"" and call != "write":
         return "status 1 with nothing in the log"
     return None
 
