@@ -702,11 +702,15 @@ HANDLE start_in(const fs::path& dir, const std::string& tail) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(reinterpret_cast<const wchar_t*>(exe.c_str()), reinterpret_cast<wchar_t*>(line.data()), nullptr,
-                        nullptr, FALSE, 0, nullptr, dir.wstring().substr(4).c_str(), &startup, &process))
-        return nullptr;
-    CloseHandle(process.hThread);
-    return process.hProcess;
+    // Under Wine a start has been seen to fail, rarely, among runs ended by
+    // TerminateProcess: it is tried a few times before it counts as failed.
+    for (int attempt = 0; attempt < 5; ++attempt, Sleep(100))
+        if (CreateProcessW(reinterpret_cast<const wchar_t*>(exe.c_str()), reinterpret_cast<wchar_t*>(line.data()),
+                           nullptr, nullptr, FALSE, 0, nullptr, dir.wstring().substr(4).c_str(), &startup, &process)) {
+            CloseHandle(process.hThread);
+            return process.hProcess;
+        }
+    return nullptr;
 }
 
 int finish(HANDLE process) {
@@ -941,8 +945,12 @@ TEST_F(HeldByAnother, TemporaryLongerThanTheRunWaits) {
 }
 
 // Ended by TerminateProcess at any moment (Task Manager, a job's time limit),
-// a run leaves OUT as it was or whole, and no temporary: the temporary is
-// marked for deletion until it is complete. So does a copy made by -c.
+// a run leaves OUT as it was or whole, and no partial temporary: the temporary
+// is marked for deletion until it is complete. So does a copy made by -c. A
+// kill during the move itself, which no program can make one step with taking
+// back the mark, may leave the whole result as .brenvex-PID-N; and as Wine's
+// ReplaceFileW moves OUT aside and deletes it before it moves the result in,
+// there it may leave OUT's name free, the whole result beside it.
 TEST(Killed, LeavesOutputOldOrWhole) {
     const fs::path dir = scratch_dir("killed");
     const std::string data = painted(64 * CHUNK_SIZE);
@@ -956,18 +964,24 @@ TEST(Killed, LeavesOutputOldOrWhole) {
         for (const DWORD delay : {0, 15, 30, 45, 60, 75, 90, 120, 160}) {
             std::ofstream(dir / "out", std::ios::binary) << "old";
             const HANDLE run = start_in(dir, tail);
-            ASSERT_NE(nullptr, run);
+            ASSERT_NE(nullptr, run) << "CreateProcessW: error " << GetLastError();
             Sleep(delay);
             TerminateProcess(run, 9);
             finish(run);
-            const Files left = listing(dir);
-            const auto out = left.find("out");
-            ASSERT_NE(left.end(), out) << tail << ", after " << delay << " ms: OUT is gone";
-            EXPECT_TRUE(out->second == "old" || out->second == whole)
-                << tail << ", after " << delay << " ms: OUT has " << out->second.size() << " bytes";
-            for (const auto& [name, bytes] : left)
-                EXPECT_TRUE(name == "in" || name == "marked" || name == "out")
-                    << name << " left by " << tail << " after " << delay << " ms";
+            const std::string after = tail + ", after " + std::to_string(delay) + " ms: ";
+            bool result_kept = false;
+            for (const auto& [name, bytes] : listing(dir)) {
+                if (name == "in" || name == "marked") continue;
+                result_kept |= bytes == whole;
+                // Wine's ReplaceFileW makes a file of its own (rf*.tmp) to move OUT onto.
+                const bool ours = name == "out" || name.starts_with(".brenvex-");
+                EXPECT_TRUE(bytes == "old" || bytes == whole || (!ours && bytes.empty()))
+                    << after << name << " has " << bytes.size() << " bytes";
+                if (name != "out") fs::remove(dir / name);
+            }
+            if (!fs::exists(dir / "out")) {
+                EXPECT_TRUE(result_kept) << after << "OUT is gone, and no whole result in its place";
+            }
         }
     }
     if (!HasFailure()) remove_tree(dir);
