@@ -32,7 +32,7 @@ skip() {
 windows=false
 case "${program[-1]}" in *.exe) windows=true ;; esac
 tools=(mkfs.xfs mkfs.ext4 xfs_io)
-if ! $windows; then tools+=(strace setpriv); fi
+if $windows; then tools+=(wineserver); else tools+=(strace setpriv); fi
 if $fuse; then tools+=(bindfs); fi
 for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || skip "needs $tool (Debian: xfsprogs, e2fsprogs, strace, util-linux, bindfs)"
@@ -42,7 +42,17 @@ work=$(mktemp -d)
 mnt="$work/mnt"
 mkdir "$mnt"
 fused="$work/fused"
+# Wine's server ends with its last program, and a program started in that
+# instant loses its connection to it ("wine client error: ... Connection reset
+# by peer"): runs one after another get one server that stays, and is ended
+# with the test. (PROGRAM is "env VAR=... wine64 brenvex.exe".)
+wine_env=()
+if $windows; then
+    wine_env=("${program[@]:0:${#program[@]}-2}")
+    "${wine_env[@]}" wineserver -p </dev/null >/dev/null 2>&1
+fi
 cleanup() {
+    if $windows; then "${wine_env[@]}" wineserver -k || true; fi
     mountpoint -q "$mnt" && umount "$mnt"
     mountpoint -q "$fused" && umount "$fused"
     rm -rf "$work"
