@@ -44,11 +44,13 @@ mkdir "$mnt"
 fused="$work/fused"
 # Wine's server ends with its last program, and a program started in that
 # instant loses its connection to it ("wine client error: ... Connection reset
-# by peer"): runs one after another get one server that stays, and is ended
-# with the test. (PROGRAM is "env VAR=... wine64 brenvex.exe".)
+# by peer"): runs one after another get one server that stays, started once
+# the server of the tests before has ended, and ended with the test.
+# (PROGRAM is "env VAR=... wine64 brenvex.exe".)
 wine_env=()
 if $windows; then
     wine_env=("${program[@]:0:${#program[@]}-2}")
+    "${wine_env[@]}" wineserver -w
     "${wine_env[@]}" wineserver -p </dev/null >/dev/null 2>&1
 fi
 cleanup() {
