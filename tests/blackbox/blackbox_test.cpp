@@ -697,20 +697,7 @@ INSTANTIATE_TEST_SUITE_P(WindowsOutput, Run, testing::ValuesIn(windows_output_ca
 // Starts the program in dir (a scratch_dir) with the command line as a user's
 // shell gives it.
 HANDLE start_in(const fs::path& dir, const std::string& tail) {
-    const std::u16string exe = utf16_of(BRENVEX_EXE);
-    std::u16string line = u"\"" + exe + u"\" " + utf16_of(tail);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    // Under Wine a start has been seen to fail, rarely, among runs ended by
-    // TerminateProcess: it is tried a few times before it counts as failed.
-    for (int attempt = 0; attempt < 5; ++attempt, Sleep(100))
-        if (CreateProcessW(reinterpret_cast<const wchar_t*>(exe.c_str()), reinterpret_cast<wchar_t*>(line.data()),
-                           nullptr, nullptr, FALSE, 0, nullptr, dir.wstring().substr(4).c_str(), &startup, &process)) {
-            CloseHandle(process.hThread);
-            return process.hProcess;
-        }
-    return nullptr;
+    return start_program_in(dir.string(), BRENVEX_EXE, nullptr, tail);
 }
 
 int finish(HANDLE process) {

@@ -27,3 +27,10 @@ struct SpawnIo {
 // program path where it is given (POSIX passes arguments, so it has no use).
 int spawn_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
              const SpawnIo& io = {});
+
+#ifdef _WIN32
+// Starts the program as spawn_in does, without waiting: its process handle
+// (a HANDLE), or nullptr where it could not be started.
+void* start_program_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
+                       const SpawnIo& io = {});
+#endif

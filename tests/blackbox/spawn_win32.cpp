@@ -14,8 +14,8 @@ std::wstring wide(const std::string& utf8) {
 
 // The program gets exactly this command line, in UTF-16, as Explorer, cmd.exe
 // and PowerShell pass it: a name outside the ANSI code page arrives intact.
-int spawn_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
-             const SpawnIo& io) {
+void* start_program_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
+                       const SpawnIo& io) {
     std::wstring line = wide((name != nullptr ? std::string(name) : "\"" + exe + "\" ") + tail);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -26,14 +26,27 @@ int spawn_in(const std::string& dir, const std::string& exe, const char* name, c
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = startup.hStdOutput = startup.hStdError = nullptr;
     }
-    if (!CreateProcessW(wide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, io.detached ? DETACHED_PROCESS : 0,
-                        nullptr, cwd.c_str(), &startup, &process))
-        return -1;
-    WaitForSingleObject(process.hProcess, INFINITE);
+    // Under Wine a start has been seen to fail, rarely, among runs ended by
+    // TerminateProcess: it is tried a few times before it counts as failed.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) Sleep(100);
+        if (CreateProcessW(wide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, io.detached ? DETACHED_PROCESS : 0,
+                           nullptr, cwd.c_str(), &startup, &process)) {
+            CloseHandle(process.hThread);
+            return process.hProcess;
+        }
+    }
+    return nullptr;
+}
+
+int spawn_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
+             const SpawnIo& io) {
+    const HANDLE process = start_program_in(dir, exe, name, tail, io);
+    if (process == nullptr) return -1;
+    WaitForSingleObject(process, INFINITE);
     DWORD status = 0;
-    const bool ok = GetExitCodeProcess(process.hProcess, &status) != FALSE;
+    const bool ok = GetExitCodeProcess(process, &status) != FALSE;
     if (io.peak_kib != nullptr) *io.peak_kib = -1;  // Wine keeps no peak for a process that has ended
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    CloseHandle(process);
     return ok ? static_cast<int>(status) : -1;
 }
