@@ -3,17 +3,30 @@
 // only when complete (I/O; the key stream itself is crypt.hpp).
 #pragma once
 
-#include <string_view>
+#include <atomic>
+#include <cstdio>
 
 // Writes out_path as in_path with the key stream applied. Returns when done;
 // any failure is logged and ends the process with status 1.
 void crypt_file(const char* in_path, const char* out_path);
 
-// The pass with the -c search made beside it, so that the disk is busy with
-// the result from the start: Scrambled when the marker is not there (OUT is
-// written), MarkerSeen as soon as it turns up (OUT untouched). Declined, with
-// OUT untouched, where anything fails or OUT would have to be written in
-// place: the run then takes the steps one by one, which report what fails.
-// Only where the search sees the file as the pass does (not in text mode).
-enum class Watched { Scrambled, MarkerSeen, Declined };
-Watched crypt_file_unless_marked(const char* in_path, const char* out_path, std::string_view marker);
+// The same from IN already open (`in`, at its start) into an output of
+// platform::open_output; the names are for messages. Closes `in`, commits
+// `out`, and returns when done; any failure is logged and ends the run.
+void crypt_stream(std::FILE* in, const char* in_name, std::FILE* out, const char* out_name);
+
+// Log that `path` could not be opened, or OUT written, for the reason `err`,
+// and end the run with status 1.
+[[noreturn]] void fail_open(const char* path, int err);
+[[noreturn]] void fail_write(const char* out_name, int err);
+
+// The pass's loop alone, for a caller that watches it (the -c search): it
+// stops before its next chunk once `stop` is set, and while `undecided` is
+// set it starts nothing on its way to disk, since the result may yet be
+// thrown away. errno tells why a read or a write failed.
+enum class Pass { Done, Stopped, ReadFailed, WriteFailed };
+struct Watch {
+    const std::atomic<bool>* stop;
+    const std::atomic<bool>* undecided;
+};
+Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch = nullptr);

@@ -56,6 +56,10 @@ void log_message(const char* format, ...) {
     va_start(args, format);
     const std::string text = vformatted(format, args);
     va_end(args);
+    log_text(text);
+}
+
+void log_text(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), log_file != nullptr ? log_file : stderr);
     if (log_file != nullptr && on_terminal) std::fwrite(text.data(), 1, text.size(), stderr);
 }

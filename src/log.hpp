@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 inline constexpr char LOG_FILE_NAME[] = "brenvex.log";
 
@@ -44,6 +45,10 @@ bool open_log();
 // terminal too, where standard error was one when the log was opened. To
 // standard error while no log is open (a test that calls the parts directly).
 [[gnu::format(printf, 1, 2)]] void log_message(const char* format, ...);
+
+// Writes `text` as it stands, as log_message does, allocating nothing: for
+// a run out of memory.
+void log_text(std::string_view text);
 
 // The table's text for err, or "Unknown error <err>".
 std::string errno_text(int err);

@@ -1,9 +1,17 @@
 #include "marker.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
+#include "crypt.hpp"
 #include "crypt_file.hpp"
 #include "log.hpp"
 #include "platform.hpp"
@@ -18,33 +26,112 @@ constexpr char OPEN_FAILED[] = "Error opening %s %s\n";
 constexpr char READ_FAILED[] = "Error reading %s %s\n";
 constexpr char COPY_FAILED[] = "Error copying %s to %s %s\n";
 
-}  // namespace
+[[noreturn]] void fail_read(const char* in_name, int err) {
+    log_message(READ_FAILED, in_name, std::strerror(err));
+    std::exit(1);
+}
 
-bool find_marker(const char* path, const char* marker) {
-    std::FILE* in = platform::open_file(path, "r");
-    if (in == nullptr) {
-        const int err = errno;
-        log_message(OPEN_FAILED, path, std::strerror(err));
-        return false;
-    }
+// Back to IN's start for the next reader; IN is always a file that can be
+// read again (platform::read_aside).
+void rewind_input(std::FILE* in, const char* in_name) {
+    if (std::fseek(in, 0, SEEK_SET) != 0) fail_read(in_name, errno);
+}
+
+// Searches IN from its start in text mode, on a stream of its own (so on
+// Windows CR LF reads as LF and a 26 byte ends it), then rewinds `in`. A read
+// error is logged and ends the run.
+bool find_marker(std::FILE* in, const char* in_name, const char* marker) {
+    std::FILE* own = platform::read_again(in, "r");
+    // Without a stream of its own (Linux without /proc), `in` itself, whose
+    // bytes text mode does not change there.
+    if (own == nullptr && platform::text_mode_changes_bytes()) fail_read(in_name, errno);
+    std::FILE* text = own != nullptr ? own : in;
     // The marker as typed: in UTF-8 and, where it is other bytes there, in the
     // ANSI code page that Windows programs write text in.
-    Search result = search_stream(in, marker);
+    Search result = search_stream(text, marker);
     const std::string in_code_page = platform::marker_in_code_page(marker);
     if (result == Search::NotFound && !in_code_page.empty()) {
-        std::rewind(in);
-        result = search_stream(in, in_code_page);
+        std::rewind(text);
+        result = search_stream(text, in_code_page);
     }
-    if (result == Search::ReadError) {
-        const int err = errno;
-        log_message(READ_FAILED, path, std::strerror(err));
-        std::exit(1);
-    }
-    std::fclose(in);
+    if (result == Search::ReadError) fail_read(in_name, errno);
+    if (own != nullptr) std::fclose(own);
+    rewind_input(in, in_name);
     return result == Search::Found;
 }
 
-const char* run_marker_option(const char* in_path, const char* out_path, const char* option, char** cursor) {
+enum class Race { Scrambled, MarkerSeen, NotRun };
+
+// The search made on a thread of its own, beside the pass and far faster, so
+// that the disk is busy with the result from the start when the marker is
+// absent (the common case), and a marker near the end stops the pass long
+// before the disk has written most of a result that is thrown away: nothing
+// the pass writes is sent to disk until the search is done. Either side's
+// end ends the other: the marker found or a failure on either side stops
+// both. NotRun, with nothing written, where the search can have no stream or
+// thread of its own. Only where the search sees the bytes the pass reads.
+Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, const char* out_name,
+                        std::string_view marker) {
+    std::FILE* ahead = platform::read_again(in, "rb");
+    if (ahead == nullptr) return Race::NotRun;
+    // The two share these flags, `search` and `failure`, which the join
+    // hands over. The output's temporary keeps its name from before the
+    // search starts until after it ends, so a signal handled on either
+    // thread finds it as the pass left it.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> undecided{true};
+    Search search = Search::Stopped;
+    int search_err = 0;
+    std::exception_ptr failure;  // what the search threw (out of memory), thrown again here
+    std::thread searching;
+    try {
+        searching = std::thread([&] {
+            try {
+                search = search_stream(ahead, marker, CHUNK_SIZE, &stop);
+                search_err = errno;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (search != Search::NotFound) stop = true;
+            undecided = false;
+        });
+    } catch (const std::system_error&) {  // no thread to be had: the only way std::thread says so
+        std::fclose(ahead);
+        return Race::NotRun;
+    }
+    const Watch watch{&stop, &undecided};
+    const Pass pass = scramble(in, out, &watch);
+    const int pass_err = errno;
+    if (pass != Pass::Done) stop = true;
+    searching.join();
+    std::fclose(ahead);
+    if (failure) std::rethrow_exception(failure);  // exit processing drops the unfinished result
+    if (search == Search::Found) {
+        platform::abandon_output(out);
+        return Race::MarkerSeen;
+    }
+    // Both read the same file: a read error is IN's, whichever met it first.
+    if (search == Search::ReadError) fail_read(in_name, search_err);
+    if (pass == Pass::ReadFailed) fail_read(in_name, pass_err);
+    if (pass == Pass::WriteFailed) fail_write(out_name, pass_err);
+    std::fclose(in);
+    if (!platform::commit_output(out)) fail_write(out_name, errno);
+    return Race::Scrambled;
+}
+
+[[noreturn]] void copy_and_end(std::FILE* in, const char* in_path, const char* out_path) {
+    rewind_input(in, in_path);
+    if (!platform::copy_file(in, out_path)) {
+        const int err = errno;
+        log_message(COPY_FAILED, in_path, out_path, std::strerror(err));
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+}  // namespace
+
+const char* take_marker(const char* option, char** cursor) {
     if (!is_marker_option(option)) {
         log_message(BAD_PARAMETER, option);
         std::exit(1);
@@ -54,24 +141,43 @@ const char* run_marker_option(const char* in_path, const char* out_path, const c
         log_message("%s", MISSING_MARKER);
         std::exit(1);
     }
-    // The search reads the input once and the copy or the pass once more: a
-    // pipe would give the second reader only what the first left over.
-    const char* source = platform::rereadable(in_path);
-    if (source == nullptr) {
+    return marker;
+}
+
+void copy_or_crypt(const char* in_path, const char* out_path, const char* marker) {
+    // IN as OUT: the output is made before IN is opened, as for the pass
+    // alone (crypt_file), and a marker found leaves the file as it is.
+    const bool same = platform::same_file(in_path, out_path);
+    std::FILE* out = same ? platform::open_output(out_path, 0666, false) : nullptr;
+    if (same && out == nullptr) fail_open(out_path, errno);
+    std::FILE* in = platform::open_file(in_path, "rb");
+    if (in == nullptr) {
         const int err = errno;
-        log_message(READ_FAILED, in_path, std::strerror(err));
-        std::exit(1);
+        log_message(OPEN_FAILED, in_path, std::strerror(err));
+        fail_open(in_path, err);
     }
-    // Read once where the search sees the bytes the pass reads: the common
-    // case, the marker absent, then costs little more than the pass.
-    Watched watched = Watched::Declined;
-    if (!platform::text_mode_changes_bytes()) watched = crypt_file_unless_marked(source, out_path, marker);
-    if (watched == Watched::Scrambled) std::exit(0);
-    if (watched == Watched::Declined && !find_marker(source, marker)) return source;
-    if (!platform::copy_file(source, out_path)) {
-        const int err = errno;
-        log_message(COPY_FAILED, in_path, out_path, std::strerror(err));
-        std::exit(1);
+    // A pipe would give a second reader only what the first left over.
+    in = platform::read_aside(in);
+    if (in == nullptr) fail_read(in_path, errno);
+    // The race needs a result that can be thrown away: not OUT written in place.
+    if (!same) out = platform::open_output(out_path, platform::new_output_mode(in), false);
+    if (out != nullptr && !platform::text_mode_changes_bytes()) {
+        switch (search_beside_pass(in, in_path, out, out_path, marker)) {
+            case Race::Scrambled:
+                return;
+            case Race::MarkerSeen:
+                if (same) std::exit(0);
+                copy_and_end(in, in_path, out_path);
+            case Race::NotRun:
+                break;
+        }
     }
-    std::exit(0);
+    if (find_marker(in, in_path, marker)) {
+        if (out != nullptr) platform::abandon_output(out);
+        if (same) std::exit(0);
+        copy_and_end(in, in_path, out_path);
+    }
+    if (out == nullptr) out = platform::open_output(out_path, platform::new_output_mode(in));
+    if (out == nullptr) fail_open(out_path, errno);
+    crypt_stream(in, in_path, out, out_path);
 }

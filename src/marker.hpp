@@ -2,12 +2,14 @@
 // copy the input to the output unchanged instead of scrambling it.
 #pragma once
 
-// Searches the file in text mode (so on Windows CR LF reads as LF and a 26
-// byte ends it). An input that cannot be opened is logged and not found; a
-// read error is logged and ends the run with status 1.
-bool find_marker(const char* path, const char* marker);
+// Checks the third word and takes the marker after it, continuing the word
+// scan at *cursor; a wrong option or a missing marker is logged and ends the
+// run with status 1.
+const char* take_marker(const char* option, char** cursor);
 
-// Handles the third word and the marker after it, continuing the word scan
-// at *cursor. Returns when the marker is not found, with the path the pass
-// reads the input from (see platform::rereadable); otherwise ends the run.
-const char* run_marker_option(const char* in_path, const char* out_path, const char* option, char** cursor);
+// Opens IN once and reads that open file alone, never its name again: the
+// search, then the copy (the marker found) or the pass (not found), so that
+// whatever happens to IN's name meanwhile, OUT is the very bytes searched,
+// copied or scrambled. Returns when OUT is written; every failure is logged
+// and ends the run with status 1.
+void copy_or_crypt(const char* in_path, const char* out_path, const char* marker);

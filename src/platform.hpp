@@ -79,16 +79,23 @@ Writes how_output_writes(const char* path);
 // result; 0666 for what has no meaningful bits (a pipe, a device).
 unsigned new_output_mode(std::FILE* in);
 
-// Makes `to` a byte-for-byte copy of `from`, replacing an existing file whole
-// and leaving it on disk; a file copied onto itself is left as it is. On
-// failure returns false with errno describing why, and `to` is as it was.
-bool copy_file(const char* from, const char* to);
+// Makes `to` a byte-for-byte copy of what `from` holds from where it stands,
+// replacing an existing file whole and leaving it on disk. On failure
+// returns false with errno describing why, and `to` is as it was. A new `to`
+// gets `from`'s permission bits as a new file of its folder would.
+bool copy_file(std::FILE* from, const char* to);
 
-// A path that reads the bytes of `path` as often as asked: `path` itself for
-// a regular file (or one that cannot be examined, so that opening it reports
-// why), otherwise (a pipe, a FIFO, a device) a private copy of what it holds,
-// which goes away with the process. nullptr with errno set when reading fails.
-const char* rereadable(const char* path);
+// IN, open as `in` at its start, as a file that can be read again from the
+// start: `in` itself where it is (a regular file, a device that seeks);
+// otherwise (a pipe, a FIFO, a terminal) a private copy of all it holds,
+// which goes away with the process, and `in` is closed. nullptr with errno
+// set where reading it fails; on Windows, which hands programs files, `in`.
+std::FILE* read_aside(std::FILE* in);
+
+// A second stream over the very file `in` reads (never found again by its
+// name), from the start, with a position of its own, in `mode` ("r" or
+// "rb"). nullptr, errno set, where the system gives none (Linux without /proc).
+std::FILE* read_again(std::FILE* in, const char* mode);
 
 // Whether reading in text mode ("r") gives other bytes than binary mode
 // ("rb"): Windows reads CR LF as LF and stops at a 26 byte; Linux does not.

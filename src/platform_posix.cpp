@@ -565,7 +565,7 @@ Writes how_output_writes(const char* path) {
 }
 
 namespace {
-// The private copy that rereadable made of a pipe, if any: a regular file,
+// The private copy that read_aside made of a pipe, if any: a regular file,
 // but what it holds came from something without meaningful bits.
 dev_t read_aside_device = 0;
 ino_t read_aside_inode = 0;
@@ -632,42 +632,27 @@ void abandon_output(std::FILE* out) {
     forget_output();
 }
 
-bool copy_file(const char* from, const char* to) {
-    if (same_file(from, to)) return true;
-    std::FILE* src = open_file(from, "rb");
-    if (src == nullptr) return false;
+bool copy_file(std::FILE* from, const char* to) {
     struct stat st = {};
     // As cp does: a new file gets the input's permission bits less the umask,
     // so a private input does not become a readable copy.
-    std::FILE* dst = ::fstat(::fileno(src), &st) == 0 ? open_output(to, st.st_mode & 0777) : nullptr;
-    if (dst == nullptr) {
-        const int err = errno;
-        std::fclose(src);
-        errno = err;
-        return false;
-    }
+    std::FILE* dst = ::fstat(::fileno(from), &st) == 0 ? open_output(to, st.st_mode & 0777) : nullptr;
     // On failure exit processing removes what was written.
-    return copy_stream(src, dst, true) && commit_output(dst);
+    return dst != nullptr && copy_stream(from, dst, true) && commit_output(dst);
 }
 
-const char* rereadable(const char* path) {
-    struct stat st = {};
-    if (::stat(path, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || !have_proc() ||
-        names_closed_stream(path))
-        return path;
-    std::FILE* in = std::fopen(path, "rb");
-    if (in == nullptr) return path;
+std::FILE* read_aside(std::FILE* in) {
     // A device that can seek reads the same bytes again; a pipe, a FIFO, a
     // socket or a terminal does not.
-    if (::lseek(::fileno(in), 0, SEEK_CUR) >= 0 || errno != ESPIPE) {
-        std::fclose(in);
-        return path;
-    }
+    struct stat st = {};
+    if (::fstat(::fileno(in), &st) != 0) return nullptr;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || ::lseek(::fileno(in), 0, SEEK_CUR) >= 0 || errno != ESPIPE)
+        return in;
     report_file_size_limit();
     // Unnamed, and gone with the process however it ends.
     std::FILE* copy = std::tmpfile();
-    if (copy == nullptr) return nullptr;
-    if (!copy_stream(in, copy, false) || std::fflush(copy) != 0) return nullptr;
+    if (copy == nullptr || !copy_stream(in, copy, false) || std::fflush(copy) != 0 || std::fseek(copy, 0, SEEK_SET) != 0)
+        return nullptr;
     std::fclose(in);
     // The plain copy of a pipe gets the pipe's permission bits, as it would
     // have; a scrambled result, 0666 less the umask, as it would have.
@@ -677,9 +662,16 @@ const char* rereadable(const char* path) {
         read_aside_device = aside.st_dev;
         read_aside_inode = aside.st_ino;
     }
-    static std::string again;
-    again = "/proc/self/fd/" + std::to_string(::fileno(copy));
-    return again.c_str();
+    return copy;
+}
+
+std::FILE* read_again(std::FILE* in, const char* mode) {
+    if (!have_proc()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    // Through the descriptor: the file open as `in`, whatever its name now leads to.
+    return std::fopen(path_of_descriptor(::fileno(in)).c_str(), mode);
 }
 
 bool text_mode_changes_bytes() { return false; }

@@ -532,12 +532,9 @@ bool commit_output(std::FILE* out) {
 // IN's bytes into a temporary marked for deletion, as the pass writes, so
 // that a copy ended in any way leaves nothing; the copy keeps IN's
 // attributes and last write time, as a copy by Windows does.
-bool copy_file(const char* from, const char* to) {
-    if (same_file(from, to)) return true;
-    std::FILE* in = open_file(from, "rb");
-    if (in == nullptr) return false;
+bool copy_file(std::FILE* from, const char* to) {
     FILE_BASIC_INFO details{};
-    if (GetFileInformationByHandleEx(handle_of(_fileno(in)), FileBasicInfo, &details, sizeof details) == FALSE) {
+    if (GetFileInformationByHandleEx(handle_of(_fileno(from)), FileBasicInfo, &details, sizeof details) == FALSE) {
         errno = errno_of(GetLastError());
         return false;
     }
@@ -550,15 +547,38 @@ bool copy_file(const char* from, const char* to) {
     output.has_details = true;
     static char buffer[256 * 1024];
     std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+    while ((got = std::fread(buffer, 1, sizeof buffer, from)) > 0)
         if (std::fwrite(buffer, 1, got, out) != got) return false;  // exit processing drops the temporary
-    if (std::ferror(in) != 0) return false;
-    std::fclose(in);
+    if (std::ferror(from) != 0) return false;
     return commit_output(out);
 }
 
-// Windows programs are handed files; a pipe as input is left as it is.
-const char* rereadable(const char* path) { return path; }
+// Windows programs are handed files; a pipe as input is read once, and a
+// second reader is refused where it would need to start again.
+std::FILE* read_aside(std::FILE* in) { return in; }
+
+std::FILE* read_again(std::FILE* in, const char* mode) {
+    // A handle of its own on the file `in` has open, not on its name.
+    const HANDLE h = ReOpenFile(handle_of(_fileno(in)), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return nullptr;
+    }
+    const bool text = std::strchr(mode, 'b') == nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY | (text ? _O_TEXT : _O_BINARY));
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) {
+        const int err = errno;
+        _close(fd);  // and h with it
+        errno = err;
+    }
+    return stream;
+}
 
 bool text_mode_changes_bytes() { return true; }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 
 #include "crypt_file.hpp"
 #include "log.hpp"
@@ -31,15 +33,15 @@ constexpr char HELP_TEXT[] =
 constexpr char MISSING_INPUT[] = "Missing input file name.\n";
 constexpr char MISSING_OUTPUT[] = "Missing output file name.\n";
 constexpr char SAME_FILE[] = "Input %s and output %s are the same file. Stop\n";
+constexpr char NO_MEMORY[] = "Not enough memory. Stop\n";
+constexpr char INTERNAL_ERROR[] = "Internal error: %s. Stop\n";
 
 [[noreturn]] void fail_with_help(const char* message) {
     log_message("%s%s", HELP_TEXT, message);
     std::exit(1);
 }
 
-}  // namespace
-
-int run(char* tail) {
+void run_steps(char* tail) {
     platform::occupy_standard_streams();
     if (!open_log()) std::exit(1);
     if (asks_for_help(tail)) {
@@ -58,8 +60,27 @@ int run(char* tail) {
         log_message(SAME_FILE, in_path, out_path);
         std::exit(1);
     }
-    if (const char* option = next_word(&cursor, PATH_DELIMITERS))
-        in_path = run_marker_option(in_path, out_path, option, &cursor);
-    crypt_file(in_path, out_path);
+    if (const char* option = next_word(&cursor, PATH_DELIMITERS)) {
+        copy_or_crypt(in_path, out_path, take_marker(option, &cursor));
+    } else {
+        crypt_file(in_path, out_path);
+    }
+}
+
+}  // namespace
+
+// No exception leaves the run: out of memory, or anything else the C++
+// library throws on either thread, ends it as every failure does, with a
+// message and status 1, and exit processing drops an unfinished result.
+int run(char* tail) {
+    try {
+        run_steps(tail);
+    } catch (const std::bad_alloc&) {
+        log_text(NO_MEMORY);
+        std::exit(1);
+    } catch (const std::exception& e) {
+        log_message(INTERNAL_ERROR, e.what());
+        std::exit(1);
+    }
     return 0;
 }

@@ -169,7 +169,7 @@ std::size_t find_marker_in(std::string_view bytes, const PreparedMarker& marker)
     return std::string_view::npos;
 }
 
-Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size) {
+Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size, const std::atomic<bool>* stop) {
     const PreparedMarker prepared = prepare_marker(marker);
     const std::size_t overlap = marker.size() - 1;
     // At least `overlap` new bytes per step, so a byte is searched at most
@@ -178,6 +178,7 @@ Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_s
     std::vector<char> window(overlap + step);
     std::size_t kept = 0;
     for (;;) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Search::Stopped;
         const std::size_t got = std::fread(window.data() + kept, 1, step, in);
         if (std::ferror(in)) return Search::ReadError;
         const std::string_view seen(window.data(), kept + got);

@@ -1,8 +1,8 @@
 // The marker search, pure: linear in the bytes searched and the marker,
-// whatever both hold. The -c option (marker.*) and the pass (crypt_file.cpp)
-// use it.
+// whatever both hold, for the -c option (marker.*).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <string_view>
@@ -37,8 +37,10 @@ PreparedMarker prepare_marker(std::string_view marker);
 // std::string_view::npos.
 std::size_t find_marker_in(std::string_view bytes, const PreparedMarker& marker);
 
-enum class Search { NotFound, Found, ReadError };
+enum class Search { NotFound, Found, ReadError, Stopped };
 
-// Reads `in` until the marker appears or the stream ends. On ReadError errno
-// is as the failed read left it. The marker must not be empty.
-Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size = SEARCH_PIECE_SIZE);
+// Reads `in` until the marker appears or the stream ends, or, where `stop` is
+// given, until it is set (checked before each piece). On ReadError errno is
+// as the failed read left it. The marker must not be empty.
+Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size = SEARCH_PIECE_SIZE,
+                     const std::atomic<bool>* stop = nullptr);

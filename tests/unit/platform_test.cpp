@@ -92,8 +92,12 @@ TEST_F(PlatformFiles, CopyReplacesAndKeepsPrivateFilesPrivate) {
     fs::permissions(at("in"), fs::perms::owner_read | fs::perms::owner_write);
     std::ofstream(at("old")) << "a longer file that is there before";
     const mode_t old_mask = ::umask(022);
-    EXPECT_TRUE(platform::copy_file(at("in").c_str(), at("new").c_str()));
-    EXPECT_TRUE(platform::copy_file(at("in").c_str(), at("old").c_str()));
+    for (const char* to : {"new", "old"}) {
+        std::FILE* in = std::fopen(at("in").c_str(), "rb");
+        ASSERT_NE(nullptr, in);
+        EXPECT_TRUE(platform::copy_file(in, at(to).c_str()));
+        std::fclose(in);
+    }
     ::umask(old_mask);
     EXPECT_EQ(std::string("se\0cret", 7), read(at("new")));
     EXPECT_EQ(std::string("se\0cret", 7), read(at("old")));
@@ -102,10 +106,11 @@ TEST_F(PlatformFiles, CopyReplacesAndKeepsPrivateFilesPrivate) {
 
 TEST_F(PlatformFiles, CopyFailureSetsErrno) {
     errno = 0;
-    EXPECT_FALSE(platform::copy_file(at("in").c_str(), at("missing/out").c_str()));
+    std::FILE* in = std::fopen(at("in").c_str(), "rb");
+    ASSERT_NE(nullptr, in);
+    EXPECT_FALSE(platform::copy_file(in, at("missing/out").c_str()));
     EXPECT_EQ(ENOENT, errno);
-    EXPECT_FALSE(platform::copy_file(at("absent").c_str(), at("out").c_str()));
-    EXPECT_FALSE(fs::exists(at("out")));
+    std::fclose(in);
 }
 
 TEST_F(PlatformFiles, OutputChangesOnlyWhenCommittedAndStaysPrivateUntilThen) {
