@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The -c option, timed on the whole program with a large IN in the page cache:
-# - the marker near IN's end, against what a shell user would run for the
+# - the marker 100 bytes before IN's end, against what a shell user would run for the
 #   same result: grep -q -F MARK IN && cp IN OUT2 && sync OUT2;
 # - the marker absent, against the run without -c.
 # On the file system of the scratch folder ($TMPDIR or /tmp) and, as root, on
@@ -51,7 +51,7 @@ measure() {
     local dir=$1
     head -c $((size_mib << 20)) /dev/urandom >"$dir/in"
     printf 'THE END MARKER' >>"$dir/in"
-    head -c 4096 /dev/urandom >>"$dir/in"
+    head -c 100 /dev/urandom >>"$dir/in"  # the marker 100 bytes before the end
     cat "$dir/in" >/dev/null  # into the page cache
     printf '%s (%s), %s MiB, %s runs each, alternating; medians and their ratio:\n' \
         "$2" "$(stat -f -c %T "$dir")" "$size_mib" "$runs"

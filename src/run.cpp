@@ -35,6 +35,15 @@ constexpr char MISSING_OUTPUT[] = "Missing output file name.\n";
 constexpr char SAME_FILE[] = "Input %s and output %s are the same file. Stop\n";
 constexpr char NO_MEMORY[] = "Not enough memory. Stop\n";
 constexpr char INTERNAL_ERROR[] = "Internal error: %s. Stop\n";
+constexpr char NOTHING_TO_THROW[] = "Internal error. Stop\n";
+
+// What the C++ runtime does where an exception cannot even be made (so
+// little memory left that it has none to throw): the run's ending, not an abort.
+[[noreturn]] void end_without_exception() {
+    log_text(NOTHING_TO_THROW);
+    std::exit(1);
+}
+const bool ending_set = (std::set_terminate(end_without_exception), true);
 
 [[noreturn]] void fail_with_help(const char* message) {
     log_message("%s%s", HELP_TEXT, message);
