@@ -1,5 +1,7 @@
 #include "carry_posix.hpp"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -49,6 +51,28 @@ bool attribute_value(int fd, const std::string& name, std::string* value) {
     }
 }
 
+// The inode flags that a file's owner may set and that say how the file is
+// kept rather than what it holds: no atime updates (A), no dump (d), no
+// copy-on-write (C), synchronous writes (S), compression asked for or refused
+// (c, m). Not append-only or immutable (a, i): OUT with either refuses the
+// write before anything is made.
+constexpr int KEPT_FLAGS = FS_NOATIME_FL | FS_NODUMP_FL | FS_NOCOW_FL | FS_SYNC_FL | FS_COMPR_FL | FS_NOCOMP_FL;
+
+// Gives `to` the kept flags of `from`, where they differ. A file system
+// without flags has none to give; one that cannot set a flag OUT has says
+// ENOTSUP, so that OUT is written in place.
+bool carry_flags(int from, int to) {
+    int wanted = 0;
+    int has = 0;
+    if (::ioctl(from, FS_IOC_GETFLAGS, &wanted) != 0) return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL;
+    if (::ioctl(to, FS_IOC_GETFLAGS, &has) != 0) has = 0;
+    if ((wanted & KEPT_FLAGS) == (has & KEPT_FLAGS)) return true;
+    int flags = (has & ~KEPT_FLAGS) | (wanted & KEPT_FLAGS);
+    if (::ioctl(to, FS_IOC_SETFLAGS, &flags) == 0) return true;
+    if (errno == ENOTTY || errno == EINVAL) errno = ENOTSUP;
+    return false;
+}
+
 }  // namespace
 
 // The system's calls rather than libacl's perm_copy_fd and libattr's attr_copy_fd:
@@ -66,7 +90,10 @@ bool carry(int from, int to) {
     std::vector<std::string> present;
     if (!attribute_names(from, &wanted) || !attribute_names(to, &present)) return false;
     for (const std::string& name : present) {
-        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() && ::fremovexattr(to, name.c_str()) != 0)
+        // ENODATA: gone with its twin (XFS lists an inherited ACL under a
+        // second name too, and removing one removes both).
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() && ::fremovexattr(to, name.c_str()) != 0 &&
+            errno != ENODATA)
             return false;
     }
     std::string value;
@@ -79,9 +106,10 @@ bool carry(int from, int to) {
         if (attribute_value(to, name, &has) && has == value) continue;
         if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) return false;
     }
-    // Last: the set-id and sticky bits, which no ACL holds; the permission
-    // bits agree with the ACL just given.
-    return ::fchmod(to, st.st_mode & 07777) == 0;
+    // Before any byte is written: no copy-on-write can be set on a file that
+    // holds data. Last: the set-id and sticky bits, which no ACL holds; the
+    // permission bits agree with the ACL just given.
+    return carry_flags(from, to) && ::fchmod(to, st.st_mode & 07777) == 0;
 }
 
 }  // namespace platform

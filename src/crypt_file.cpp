@@ -72,9 +72,9 @@ void crypt_stream(std::FILE* in, const char* in_name, std::FILE* out, const char
 }
 
 void crypt_file(const char* in_path, const char* out_path) {
-    // OUT may be IN itself: the result then takes its name once IN has been
-    // read whole, and is never written in place, which would destroy IN
-    // before it is read. Both exist, so the output can be made first: Windows
+    // OUT may be IN itself: the result then takes its name, or is written
+    // into it, once IN has been read whole, never as the run goes, which
+    // would destroy IN before it is read. Both exist, so the output can be made first: Windows
     // tells whether a file can be replaced by asking for it unshared, which
     // IN open here would refuse.
     const bool same = platform::same_file(in_path, out_path);

@@ -1,12 +1,16 @@
 #include "log.hpp"
 
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform.hpp"
 
 namespace {
+
+constexpr char CANNOT_CREATE_LOG[] = "brenvex: cannot create %s: %s\n";
 
 std::FILE* log_file = nullptr;
 bool on_terminal = false;  // a person at a terminal sees each message too
@@ -16,9 +20,15 @@ bool on_terminal = false;  // a person at a terminal sees each message too
 bool open_log() {
     on_terminal = platform::messages_on_terminal();
     log_file = platform::open_log_file(LOG_FILE_NAME);
+    if (log_file == nullptr) {
+        // Nowhere else to say it: the person at the terminal, if any, is told.
+        const int err = errno;
+        if (on_terminal) std::fprintf(stderr, CANNOT_CREATE_LOG, LOG_FILE_NAME, std::strerror(err));
+        return false;
+    }
     // Unbuffered: each message reaches the log in the one write made for it.
-    if (log_file != nullptr) std::setvbuf(log_file, nullptr, _IONBF, 0);
-    return log_file != nullptr;
+    std::setvbuf(log_file, nullptr, _IONBF, 0);
+    return true;
 }
 
 namespace {

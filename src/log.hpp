@@ -35,7 +35,8 @@ inline constexpr ErrorText ERROR_TEXT_TABLE[] = {
 };
 
 // Opens the log, emptied, then written in append mode. After a failure
-// nothing can be reported.
+// nothing more can be reported; where standard error is a terminal, one
+// line there says why the log could not be made.
 bool open_log();
 
 // A message made from a printf-style format, as log_message writes it.

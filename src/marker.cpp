@@ -159,7 +159,7 @@ void copy_or_crypt(const char* in_path, const char* out_path, const char* marker
     // A pipe would give a second reader only what the first left over.
     in = platform::read_aside(in);
     if (in == nullptr) fail_read(in_path, errno);
-    // The race needs a result that can be thrown away: not OUT written in place.
+    // The race needs a result that can be thrown away: not OUT written as the run goes.
     if (!same) out = platform::open_output(out_path, platform::new_output_mode(in), false);
     if (out != nullptr && !platform::text_mode_changes_bytes()) {
         switch (search_beside_pass(in, in_path, out, out_path, marker)) {

@@ -55,10 +55,12 @@ bool same_file(const char* a, const char* b);
 // signal, leaves nothing behind (SIGKILL aside: see the README). One output
 // per run. A new OUT is made as any new file in its folder with the
 // permission `new_mode` (the umask or the folder's default ACL applied).
-// Where OUT would be written in place and `in_place_allowed` is false,
-// returns nullptr with errno EACCES. abandon_output closes the stream and
-// leaves OUT as it was.
-std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowed = true);
+// OUT written in place (a device, a file of several names, one in an
+// append-only folder...) receives the result only once it is whole where a
+// private file can hold it meanwhile (Linux); otherwise as the run goes,
+// and where `as_it_goes_allowed` is false, open_output then returns nullptr
+// with errno EACCES. abandon_output closes the stream and leaves OUT as it was.
+std::FILE* open_output(const char* path, unsigned new_mode, bool as_it_goes_allowed = true);
 bool commit_output(std::FILE* out);
 void abandon_output(std::FILE* out);
 
@@ -69,9 +71,10 @@ void abandon_output(std::FILE* out);
 void pace_output(std::FILE* out, std::uint64_t written);
 
 // How open_output(path, ...) would write: a result of its own that replaces
-// `path` once complete, `path` itself, or nothing, where opening `path` would
-// be refused (errno set). Nothing is left behind.
-enum class Writes { Replacing, InPlace, Refused };
+// `path` once complete, `path` itself once the result is whole (Staged), or
+// as the run goes (InPlace), or nothing, where opening `path` would be
+// refused (errno set). Nothing is left behind.
+enum class Writes { Replacing, Staged, InPlace, Refused };
 Writes how_output_writes(const char* path);
 
 // The permission bits, before the umask, of a new OUT made from `in`: its

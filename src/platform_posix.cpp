@@ -302,6 +302,17 @@ bool dir_lets_us_replace(int dir, const struct stat& st) {
     return (folder.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me || folder.st_uid == me;
 }
 
+// A folder that takes new names but lets none be removed or renamed over
+// (chattr +a): OUT there is written in place, and nothing of ours is ever
+// given a name in it, since no one could remove it.
+bool append_only(int dir) {
+    const int readable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    const bool got = readable >= 0 && ::ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0;
+    if (readable >= 0) ::close(readable);
+    return got && (flags & FS_APPEND_FL) != 0;
+}
+
 void close_if_open(int* fd) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -355,7 +366,10 @@ bool resolve_output(const char* path) {
     // it, or is written into it.
     output.original = ::openat(output.dir, output.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (output.original < 0) return false;
-    output.in_place = !replaceable_by_name(output.original, st) || !dir_lets_us_replace(output.dir, st);
+    // A file of several names is one file to all of them: written in place,
+    // every name sees the result, as with cp.
+    output.in_place = st.st_nlink > 1 || !replaceable_by_name(output.original, st) ||
+                      !dir_lets_us_replace(output.dir, st) || append_only(output.dir);
     return true;
 }
 
@@ -495,20 +509,56 @@ void occupy_standard_streams() {
     }
 }
 
+namespace {
+
+// The kernel's rules for files in shared folders (fs.protected_fifos and
+// fs.protected_regular), applied whatever the system says: in a sticky
+// folder that anyone may write, an existing FIFO or regular file that
+// belongs neither to the runner nor to the folder's owner is not opened to
+// be written, so that another user cannot plant the log for root's run.
+bool planted_file(int dir, const struct stat& st) {
+    constexpr mode_t SHARED = S_ISVTX | S_IWOTH;
+    struct stat folder = {};
+    const uid_t me = ::geteuid();
+    return (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode)) && ::fstat(dir, &folder) == 0 &&
+           (folder.st_mode & SHARED) == SHARED && st.st_uid != me && st.st_uid != folder.st_uid;
+}
+
+}  // namespace
+
 std::FILE* open_log_file(const char* name) {
     int dir = -1;
     std::string place;
     int fd = -1;
+    // Not emptied on opening, which would empty a file the rule refuses. Not
+    // blocking: a FIFO with no reader is a log that cannot be put in place
+    // (ENXIO), rather than a run that waits for ever.
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC;
     switch (walk_to(name, &dir, &place)) {
         case Walk::Refused:
             return nullptr;
         case Walk::AsNamed:
-            fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+            fd = ::open(name, FLAGS, 0666);
             break;
-        case Walk::Placed:
-            fd = ::openat(dir, place.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+        case Walk::Placed: {
+            fd = ::openat(dir, place.c_str(), FLAGS | O_NOFOLLOW, 0666);
+            struct stat st = {};
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || planted_file(dir, st))) {
+                ::close(fd);
+                fd = -1;
+                errno = EACCES;
+            }
             ::close(dir);
             break;
+        }
+    }
+    struct stat st = {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) ||
+                    ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0)) {
+        const int err = errno;
+        ::close(fd);
+        fd = -1;
+        errno = err;
     }
     return stream_of(fd, "a");
 }
@@ -523,7 +573,7 @@ std::FILE* open_file(const char* path, const char* mode) {
     return std::fopen(path, mode);
 }
 
-std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowed) {
+std::FILE* open_output(const char* path, unsigned new_mode, bool as_it_goes_allowed) {
     const int fd = prepare_output(path, new_mode);
     if (fd >= 0) {
         std::FILE* stream = ::fdopen(fd, "wb");
@@ -532,7 +582,9 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
         return stream;
     }
     if (!output.in_place) return nullptr;
-    if (!in_place_allowed) {
+    const int staging = output.original >= 0 ? open_staging() : -1;
+    output.staged = staging >= 0;
+    if (!output.staged && !as_it_goes_allowed) {
         errno = EACCES;  // as a plain open by someone who may not write there
         return nullptr;
     }
@@ -541,8 +593,6 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
         if (output.dir < 0) return std::fopen(path, "wb");
         return stream_of(::openat(output.dir, output.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC), "wb");
     }
-    const int staging = open_staging();
-    output.staged = staging >= 0;
     std::FILE* stream = output.staged ? stream_of(staging, "w+b") : stream_of(::dup(output.original), "wb");
     if (stream == nullptr) return nullptr;
     // Where nothing can be staged, OUT is emptied and written as the run goes.
@@ -557,7 +607,12 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool in_place_allowe
 Writes how_output_writes(const char* path) {
     const int fd = prepare_output(path, 0600);
     if (fd >= 0) drop_temporary(fd);
-    const Writes how = fd >= 0 ? Writes::Replacing : output.in_place ? Writes::InPlace : Writes::Refused;
+    const int staging = fd < 0 && output.in_place && output.original >= 0 ? open_staging() : -1;
+    if (staging >= 0) ::close(staging);
+    const Writes how = fd >= 0           ? Writes::Replacing
+                       : staging >= 0    ? Writes::Staged
+                       : output.in_place ? Writes::InPlace
+                                         : Writes::Refused;
     const int err = errno;
     forget_output();
     errno = err;

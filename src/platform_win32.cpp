@@ -468,11 +468,11 @@ unsigned new_output_mode(std::FILE* /*in*/) { return 0666; }
 // commit waits for the rest.
 void pace_output(std::FILE* /*out*/, std::uint64_t /*written*/) {}
 
-std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool in_place_allowed) {
+std::FILE* open_output(const char* path, unsigned /*new_mode*/, bool as_it_goes_allowed) {
     HANDLE temporary = INVALID_HANDLE_VALUE;
     if (!prepare_output(path, &temporary)) return nullptr;
     if (output.in_place) {
-        if (in_place_allowed) return open_in_place();
+        if (as_it_goes_allowed) return open_in_place();
         errno = EACCES;  // as a plain open by someone who may not write there
         return nullptr;
     }

@@ -62,9 +62,10 @@ void run_steps(char* tail) {
     if (in_path == nullptr) fail_with_help(MISSING_INPUT);
     const char* out_path = next_word(&cursor, PATH_DELIMITERS);
     if (out_path == nullptr) fail_with_help(MISSING_OUTPUT);
-    // IN may be OUT where the result replaces it once complete; written in
-    // place, OUT would destroy IN before it is read. An OUT that cannot be
-    // opened at all is left to the opening, which says why.
+    // IN may be OUT where the result replaces it, or is written into it,
+    // once complete; written as the run goes, OUT would destroy IN before it
+    // is read. An OUT that cannot be opened at all is left to the opening,
+    // which says why.
     if (platform::same_file(in_path, out_path) && platform::how_output_writes(out_path) == platform::Writes::InPlace) {
         log_message(SAME_FILE, in_path, out_path);
         std::exit(1);

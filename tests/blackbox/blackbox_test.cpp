@@ -304,7 +304,8 @@ std::vector<RunCase> fault_cases() {
         {"SameFileByDotPrefix", "./in in", in, {{"in", scrambled(data)}}, 0, ""},
         {"SameFileMarkerAbsent", "in ./in -c \"absent\"", in, {{"in", scrambled(data)}}, 0, ""},
         {"SameFileMarkerFound", "in ./in -c \"needle\"", text, text, 0, ""},
-        {"SameFileByHardLink", "in link", in, with(in, {{"link", scrambled(data)}}), 0, "",
+        // One file to all its names: both see the result.
+        {"SameFileByHardLink", "in link", in, {{"in", scrambled(data)}, {"link", scrambled(data)}}, 0, "",
          [](const fs::path& dir) { fs::create_hard_link(dir / "in", dir / "link"); }},
         {"SameFileBySymlink", "in link", in, {{"in", scrambled(data)}, {"link", scrambled(data)}}, 0, "",
          [](const fs::path& dir) { fs::create_symlink("in", dir / "link"); }, Only::Posix},  // Wine has none
@@ -1126,15 +1127,18 @@ TEST(Replaced, OtherUsersFileInStickyDirectoryAsRoot) {
     std::ofstream(dir / "in", std::ios::binary) << data;
     fs::create_directory(dir / "shared");
     std::ofstream(dir / "shared" / "out", std::ios::binary) << "old";
-    fs::create_hard_link(dir / "shared" / "out", dir / "shared" / "other");
     // Owned by the directory's owner, so that no protection of sticky
     // directories refuses root's open.
     ASSERT_EQ(0, ::chown((dir / "shared").c_str(), 65534, 65534));
     ASSERT_EQ(0, ::chown((dir / "shared" / "out").c_str(), 65534, 65534));
     fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
+    struct stat before = {};
+    ASSERT_EQ(0, ::stat((dir / "shared" / "out").c_str(), &before));
     EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in shared/out")) << read_file(dir / "brenvex.log");
     EXPECT_TRUE(scrambled(data) == read_file(dir / "shared" / "out"));
-    EXPECT_EQ("old", read_file(dir / "shared" / "other"));
+    struct stat after = {};
+    ASSERT_EQ(0, ::stat((dir / "shared" / "out").c_str(), &after));
+    EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not replaced";
     if (!HasFailure()) remove_tree(dir);
 }
 

@@ -160,9 +160,10 @@ TEST_F(PlatformFiles, LinksToOutput) {
     EXPECT_EQ("through the link", read(at("real")));
     EXPECT_TRUE(fs::is_symlink(at("dangling")));
     EXPECT_EQ("made by the link", read(at("nothing_yet")));
-    // The name given is replaced whole; another name of the old file keeps the old contents.
+    // A file of several names is one file: written in place, every name sees the result.
     EXPECT_EQ("new", read(at("one")));
-    EXPECT_EQ("old", read(at("other")));
+    EXPECT_EQ("new", read(at("other")));
+    EXPECT_TRUE(fs::equivalent(at("one"), at("other")));
 }
 
 TEST_F(PlatformFiles, WhatIsNotARegularFileIsWrittenAsItIs) {
@@ -190,14 +191,15 @@ TEST_F(PlatformFiles, RefusesWhatWritingWouldRefuse) {
                   errno = 0;
                   return platform::open_output(at("read_only").c_str(), 0666) == nullptr && errno == EACCES ? 0 : 1;
               }));
-    // No room for a temporary beside OUT: OUT itself is written, as before.
+    // No room for a temporary beside OUT: OUT itself receives the result,
+    // once whole, from a private file in the temporary folder.
     fs::permissions(dir,
                     P::owner_read | P::owner_exec | P::group_read | P::group_exec | P::others_read | P::others_exec);
     EXPECT_EQ(0, as_unprivileged_user([&] {
                   errno = 0;
                   if (platform::open_output(at("absent").c_str(), 0666) != nullptr || errno != EACCES) return 1;
-                  if (platform::how_output_writes(at("writable").c_str()) != platform::Writes::InPlace)
-                      return 3;  // IN as OUT here would be lost
+                  if (platform::how_output_writes(at("writable").c_str()) != platform::Writes::Staged)
+                      return 3;  // IN as OUT here is read whole before OUT is written
                   return replace(at("writable"), "written in place") ? 0 : 2;
               }));
     // A sticky directory (as /tmp): renaming over another user's file is not
