@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -114,6 +115,8 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
     if (search == Search::ReadError) fail_read(in_name, search_err);
     if (pass == Pass::ReadFailed) fail_read(in_name, pass_err);
     if (pass == Pass::WriteFailed) fail_write(out_name, pass_err);
+    // Committed only where both ran to the end: the marker is not there and the result is whole.
+    if (pass != Pass::Done || search != Search::NotFound) throw std::logic_error("the search and the pass ended apart");
     std::fclose(in);
     if (!platform::commit_output(out)) fail_write(out_name, errno);
     return Race::Scrambled;
