@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "log.hpp"
 #include "platform.hpp"
 #include "utf8.hpp"
 #include "words.hpp"
@@ -152,6 +153,9 @@ bool retried_while_held(Step step, DWORD patience_ms = ALL_WAITS_MS) {
     }
 }
 
+constexpr char RESULT_REMOVED[] = "The result was in %s; it is removed once no other program holds it.\n";
+constexpr char RESULT_REMOVED_AT_START[] = "The result was in %s; it is removed when Windows next starts.\n";
+
 // The run's one output. A named temporary is the only thing a run can leave
 // behind, so its name lives here alone, where exit processing removes it.
 struct Output {
@@ -167,16 +171,57 @@ struct Output {
     bool out_gone = false;         // a move half done took OUT away: the temporary holds the only result
     bool has_details = false;      // the result is given these: a copy's, IN's attributes and
     FILE_BASIC_INFO details = {};  // last write time; over an existing OUT, OUT's attributes alone
+    HANDLE keeper = INVALID_HANDLE_VALUE;  // the finished temporary, open to delete it alone
 };
 Output output;
+
+// The keeper: a handle on the finished temporary that may delete it and
+// nothing else, taken while the writer still has it. While it is open, a
+// program can open the temporary only if it lets it be deleted (a scanner
+// that does not is refused), so a run whose move fails can still mark it for
+// deletion, and it goes when the last holder lets go. Let go for the moves
+// themselves, which the system (Wine's ReplaceFileW at least) makes without
+// sharing deletion.
+void take_keeper() {
+    if (output.keeper == INVALID_HANDLE_VALUE)
+        output.keeper = CreateFileW(output.temporary.c_str(), DELETE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                    nullptr);
+}
+
+void let_keeper_go() {
+    if (output.keeper != INVALID_HANDLE_VALUE) CloseHandle(output.keeper);
+    output.keeper = INVALID_HANDLE_VALUE;
+}
+
+// A finished temporary that the run could not move nor delete, because
+// another program holds it: marked for deletion through the keeper, or, where
+// there is none, to be deleted when the system next starts. Said in the log.
+void doom_held_temporary() {
+    const DWORD error = GetLastError();
+    take_keeper();
+    FILE_DISPOSITION_INFO doomed{TRUE};
+    const bool marked = output.keeper != INVALID_HANDLE_VALUE &&
+                        SetFileInformationByHandle(output.keeper, FileDispositionInfo, &doomed, sizeof doomed) != FALSE;
+    let_keeper_go();
+    const std::wstring full = full_path(output.temporary);
+    if (marked || MoveFileExW(full.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE) {
+        log_message(marked ? RESULT_REMOVED : RESULT_REMOVED_AT_START, narrow(full.c_str()).c_str());
+        output.temporary.clear();
+    }
+    SetLastError(error);
+}
 
 // A temporary still open here and marked goes when the process ends.
 void remove_temporary() {
     if (!output.temporary.empty() && !output.marked && !output.out_gone) {
         // The copy may have given it the input's read-only attribute.
         SetFileAttributesW(output.temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
-        retried_while_held([] { return DeleteFileW(output.temporary.c_str()) != FALSE; });
+        if (!retried_while_held([] { return DeleteFileW(output.temporary.c_str()) != FALSE; }) &&
+            held_by_another(GetLastError()))
+            doom_held_temporary();
     }
+    let_keeper_go();
     output.temporary.clear();
 }
 
@@ -198,8 +243,10 @@ HANDLE create_temporary() {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         const std::wstring name =
             dir + L".brenvex-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
-        const HANDLE h =
-            CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        // Shared for deletion alone: the keeper (below) can be had while it
+        // is open, and no one else can read or write it.
+        const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             output.temporary = name;
             FILE_DISPOSITION_INFO doomed{TRUE};
@@ -240,7 +287,7 @@ bool move_into_place() {
                FALSE;
     };
     bool first = true;
-    const bool moved = retried_while_held([&] {
+    const auto attempt = [&] {
         if (output.existed) {
             // A holder is waited for before, never through, ReplaceFileW:
             // Wine's, at least, moves a held OUT aside under a name of its
@@ -268,6 +315,14 @@ bool move_into_place() {
             output.out_gone = error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
         }
         return move_to_free_name();
+    };
+    const bool moved = retried_while_held([&] {
+        let_keeper_go();
+        if (attempt()) return true;
+        const DWORD error = GetLastError();
+        take_keeper();  // between the attempts
+        SetLastError(error);
+        return false;
     });
     // OUT taken away half way, the temporary holds the only result: its move
     // to OUT's free name is tried for much longer, and where it never
@@ -292,6 +347,27 @@ bool move_into_place() {
 // the same run (IN as OUT asks twice).
 std::wstring given_up_on;
 
+// The path of the file an existing OUT's name leads to, as the system keeps
+// it: through symbolic links and junctions, with the stored long name in its
+// stored case. The result replaces that file under that name, so a link
+// stays a link and an 8.3 or differently cased name leaves the name as it was.
+bool final_path_of(const std::wstring& path, std::wstring* final_path) {
+    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::wstring found(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, found.data(), static_cast<DWORD>(found.size()), FILE_NAME_NORMALIZED);
+    if (n >= found.size()) {
+        found.resize(n);
+        n = GetFinalPathNameByHandleW(h, found.data(), static_cast<DWORD>(found.size()), FILE_NAME_NORMALIZED);
+    }
+    CloseHandle(h);
+    if (n == 0 || n >= found.size()) return false;
+    found.resize(n);
+    *final_path = found;
+    return true;
+}
+
 // Where OUT's new content goes. False, with errno set, where writing OUT
 // would be refused, with the same error, taken from the C runtime's own open:
 // a directory, a read-only file. A hidden or system file is replaced like any
@@ -310,6 +386,9 @@ bool prepare_output(const char* path, HANDLE* temporary) {
     if (output.existed) {
         output.in_place = GetFileType(handle_of(probe)) != FILE_TYPE_DISK;
         _close(probe);
+        // Where the file itself cannot be named, it is written in place
+        // rather than a name moved over that is not the file's.
+        if (!output.in_place && !final_path_of(output.target, &output.target)) output.in_place = true;
         output.attributes = GetFileAttributesW(output.target.c_str());
         if (!output.in_place && output.attributes != INVALID_FILE_ATTRIBUTES &&
             (output.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -347,6 +426,7 @@ bool prepare_output(const char* path, HANDLE* temporary) {
             return false;
         }
         output.existed = true;
+        if (!final_path_of(output.target, &output.target)) output.in_place = true;
     }
     if (output.in_place) return true;
     *temporary = create_temporary();
@@ -519,6 +599,7 @@ bool commit_output(std::FILE* out) {
         ok = SetFileInformationByHandle(h, FileDispositionInfo, &kept, sizeof kept) != FALSE;
         if (!ok) err = errno_of(GetLastError());
         output.marked = !ok;
+        if (ok) take_keeper();
     }
     const bool closed = std::fclose(out) == 0;
     if (!ok) {
