@@ -1,7 +1,7 @@
 #include "log.hpp"
 
-#include <cstdarg>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -706,7 +706,8 @@ std::FILE* read_aside(std::FILE* in) {
     report_file_size_limit();
     // Unnamed, and gone with the process however it ends.
     std::FILE* copy = std::tmpfile();
-    if (copy == nullptr || !copy_stream(in, copy, false) || std::fflush(copy) != 0 || std::fseek(copy, 0, SEEK_SET) != 0)
+    if (copy == nullptr || !copy_stream(in, copy, false) || std::fflush(copy) != 0 ||
+        std::fseek(copy, 0, SEEK_SET) != 0)
         return nullptr;
     std::fclose(in);
     // The plain copy of a pipe gets the pipe's permission bits, as it would

@@ -164,13 +164,13 @@ struct Output {
     bool existed = false;   // OUT was there: it is replaced keeping what belongs to it
     DWORD attributes = 0;   // an existing OUT's (hidden, system, archive...), which the result is given
     std::wstring target;
-    std::wstring temporary;        // until it is moved over target; empty otherwise
-    std::wstring full_target;      // both in full, made while the temporary is still marked,
-    std::wstring full_temporary;   // so that only the move stands between the unmarking and the name
-    bool marked = false;           // the temporary is open here and goes when it is closed
-    bool out_gone = false;         // a move half done took OUT away: the temporary holds the only result
-    bool has_details = false;      // the result is given these: a copy's, IN's attributes and
-    FILE_BASIC_INFO details = {};  // last write time; over an existing OUT, OUT's attributes alone
+    std::wstring temporary;                // until it is moved over target; empty otherwise
+    std::wstring full_target;              // both in full, made while the temporary is still marked,
+    std::wstring full_temporary;           // so that only the move stands between the unmarking and the name
+    bool marked = false;                   // the temporary is open here and goes when it is closed
+    bool out_gone = false;                 // a move half done took OUT away: the temporary holds the only result
+    bool has_details = false;              // the result is given these: a copy's, IN's attributes and
+    FILE_BASIC_INFO details = {};          // last write time; over an existing OUT, OUT's attributes alone
     HANDLE keeper = INVALID_HANDLE_VALUE;  // the finished temporary, open to delete it alone
 };
 Output output;
@@ -184,9 +184,9 @@ Output output;
 // sharing deletion.
 void take_keeper() {
     if (output.keeper == INVALID_HANDLE_VALUE)
-        output.keeper = CreateFileW(output.temporary.c_str(), DELETE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                    nullptr);
+        output.keeper =
+            CreateFileW(output.temporary.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 void let_keeper_go() {
@@ -640,8 +640,8 @@ std::FILE* read_aside(std::FILE* in) { return in; }
 
 std::FILE* read_again(std::FILE* in, const char* mode) {
     // A handle of its own on the file `in` has open, not on its name.
-    const HANDLE h = ReOpenFile(handle_of(_fileno(in)), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    const HANDLE h =
+        ReOpenFile(handle_of(_fileno(in)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (h == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError());
         return nullptr;
