@@ -6,6 +6,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -383,6 +384,7 @@ std::vector<RunCase> output_cases() {
     const char* too_large = "crypt: error: writing: out : File too large\n";
     const char* copy_too_large = "Error copying in to out File too large\n";
     auto link_to_real = [](const fs::path& dir) { fs::create_symlink("real", dir / "link"); };
+    auto second_name = [](const fs::path& dir) { fs::create_hard_link(dir / "out", dir / "other"); };
     // Past a chunk, so the limit is met part way, after OUT would have been truncated.
     auto limited = [](RunCase c) { c.file_size_limit = CHUNK_SIZE + 1000; return c; };
     auto piped = [](const std::string& bytes, RunCase c) { c.input = bytes; return c; };
@@ -419,6 +421,14 @@ std::vector<RunCase> output_cases() {
          0, "", link_to_real},
         {"DanglingSymlinkGetsItsTarget", "in link", in, with(in, {{"link", scrambled(data)}, {"real", scrambled(data)}}),
          0, "", link_to_real},
+        // An OUT of several names is one file to all of them: every name gets
+        // the result, the pass's or the copy's.
+        {"OutputWithSecondName", "in out", with(in, old), with(in, {{"out", scrambled(data)}, {"other", scrambled(data)}}),
+         0, "", second_name},
+        {"OutputWithSecondNameMarkerFound", "in out -c \"needle\"", with(text_in, old),
+         with(text_in, {{"out", text}, {"other", text}}), 0, "", second_name},
+        {"OutputWithSecondNameMarkerAbsent", "in out -c \"absent\"", with(text_in, old),
+         with(text_in, {{"out", scrambled(text)}, {"other", scrambled(text)}}), 0, "", second_name},
         {"SameFileOverManyChunks", "in in", in, {{"in", scrambled(data)}}, 0, ""},
         // A folder that takes no new file: OUT receives the result itself, and
         // only once it is whole, so a run that fails leaves OUT as it was.
@@ -1175,6 +1185,79 @@ TEST(Terminal, ShowsWhatTheLogGetsToAPersonOnly) {
     if (!HasFailure()) remove_tree(dir);
 }
 
+// Runs the program with `args` in dir, as nobody where we are root, with
+// standard error on a pseudo-terminal of its own or on a pipe: its status
+// (-1 where it could not be run) and what standard error got.
+std::pair<int, std::string> run_showing_errors(const fs::path& dir, std::vector<std::string> args, bool terminal) {
+    int ours = -1;
+    int theirs = -1;
+    if (terminal) {
+        ours = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const char* name = ours >= 0 && ::grantpt(ours) == 0 && ::unlockpt(ours) == 0 ? ::ptsname(ours) : nullptr;
+        theirs = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    } else {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            ours = ends[0];
+            theirs = ends[1];
+        }
+    }
+    // Opened here, and run from the descriptor, as spawn_in does.
+    const int program = ::open(BRENVEX_EXE, O_RDONLY | O_CLOEXEC);
+    args.insert(args.begin(), BRENVEX_EXE);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ours >= 0 && theirs >= 0 && program >= 0 ? ::fork() : -1;
+    if (pid == 0) {
+        if (::dup2(theirs, STDERR_FILENO) < 0 ||
+            (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)))
+            ::_exit(126);
+        if (::chdir(dir.c_str()) == 0) ::fexecve(program, argv.data(), environ);
+        ::_exit(127);
+    }
+    for (const int fd : {theirs, program})
+        if (fd >= 0) ::close(fd);
+    std::string got;
+    char buffer[4096];
+    // A terminal's reader gets EIO once no one has it open any more.
+    for (ssize_t n; pid > 0 && (n = ::read(ours, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+    }
+    if (ours >= 0) ::close(ours);
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, got};
+    return {WEXITSTATUS(status), got};
+}
+
+// Where the log cannot be made (a folder the user may not write), nothing is
+// done, and a person at a terminal is told why in one line; the help and
+// the run with no words too. Without a terminal nothing is shown.
+TEST(Terminal, ToldWhyTheLogCannotBeMade) {
+    const fs::path dir = scratch_dir("no_log");
+    std::ofstream(dir / "in", std::ios::binary) << TEXT;
+    fs::create_directory(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::permissions(dir, static_cast<fs::perms>(0555));
+    if (::geteuid() == 0 && !reachable_by_nobody(dir)) GTEST_SKIP() << "another user cannot reach " << dir;
+    const std::string told = "brenvex: cannot create brenvex.log: Permission denied\r\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"in", "open/out"}, {"-h"}, {}}) {
+        for (const bool terminal : {true, false}) {
+            const auto [status, shown] = run_showing_errors(dir, args, terminal);
+            SCOPED_TRACE(testing::Message() << (args.empty() ? "no words" : args[0])
+                                            << (terminal ? ", at a terminal" : ", standard error a pipe"));
+            EXPECT_EQ(1, status);
+            EXPECT_EQ(terminal ? told : "", shown);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "brenvex.log"));
+    EXPECT_TRUE(fs::is_empty(dir / "open")) << "something was done";
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+    if (!HasFailure()) remove_tree(dir);
+}
+
 // Runs in one folder at once: each message reaches the shared log whole, in
 // a line of its own.
 TEST(Log, RunsInOneFolderNeverMixInsideALine) {
@@ -1213,6 +1296,52 @@ TEST(Log, RunsInOneFolderNeverMixInsideALine) {
     if (!HasFailure()) remove_tree(dir);
 }
 
+// What a reader that opened a FIFO without waiting has been given so far.
+std::string drain(int fd) {
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+}
+
+// A FIFO as the log, with a reader: the reader gets the messages and the run
+// ends as it would. With none, the run does not wait for one: status 1 at
+// once, nothing done (a run that still waits after a few seconds is ended).
+TEST(Log, FifoGetsTheMessagesOrIsNotWaitedFor) {
+    const fs::path dir = scratch_dir("fifo_log");
+    const fs::path log = dir / "brenvex.log";
+    std::ofstream(dir / "in", std::ios::binary) << TEXT;
+    ASSERT_EQ(0, ::mkfifo(log.c_str(), 0600));
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    EXPECT_EQ(1, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "nope out"));
+    EXPECT_EQ("crypt: error: opening: nope  : No such file or directory\n", drain(reader));
+    EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in out"));
+    EXPECT_EQ("", drain(reader));
+    ::close(reader);
+    expect_files({{"in", TEXT}, {"out", scrambled(TEXT)}}, dir);
+    fs::remove(dir / "out");
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) == 0) ::execl(BRENVEX_EXE, BRENVEX_EXE, "in", "out", nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited_ms = 0; (ended = ::waitpid(pid, &status, WNOHANG)) == 0 && waited_ms < 5000; waited_ms += 10)
+        ::usleep(10000);
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "with no reader, the run still waited after 5 s";
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << " with no reader";
+    }
+    expect_files({{"in", TEXT}}, dir);
+    if (!HasFailure()) remove_tree(dir);
+}
+
 // In a sticky folder anyone may write (/tmp), a link that another user
 // planted is not followed by root's run, whatever fs.protected_symlinks says:
 // not as the log (nothing is done), not as OUT (refused). A link of the
@@ -1244,6 +1373,55 @@ TEST(SharedFolder, LinkPlantedByAnotherUserIsNotFollowed) {
     EXPECT_TRUE(scrambled(data) == read_file(dir / "victim"));
     if (!HasFailure()) remove_tree(dir);
 }
+
+// In such a folder, a log made in advance by a user who is neither the
+// runner (root) nor the folder's owner, a file or a FIFO that a reader waits
+// at, is not used: nothing is done and it is left as it was. One of the
+// runner's or of the folder's owner is the log.
+struct PlantedLogCase {
+    const char* name;
+    bool fifo;
+    uid_t folder_owner;
+    uid_t log_owner;
+    bool used;
+};
+void PrintTo(const PlantedLogCase& c, std::ostream* os) { *os << c.name; }
+const PlantedLogCase PLANTED_LOG_CASES[] = {
+    {"AnotherUsersFile", false, 0, 65534, false},
+    {"AnotherUsersFifo", true, 0, 65534, false},
+    {"FolderOwnersFile", false, 65534, 65534, true},
+    {"RunnersFile", false, 65534, 0, true},
+};
+
+class PlantedLog : public testing::TestWithParam<PlantedLogCase> {};
+
+TEST_P(PlantedLog, UsedOnlyWhereTheRunnerOrTheFolderOwnerMadeIt) {
+    const PlantedLogCase& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant another user's log";
+    const fs::path dir = scratch_dir(std::string("planted_") + c.name);
+    const fs::path log = dir / "brenvex.log";
+    std::ofstream(dir / "in", std::ios::binary) << TEXT;
+    ASSERT_EQ(0, ::chown(dir.c_str(), c.folder_owner, c.folder_owner));
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+    int reader = -1;
+    if (c.fifo) {
+        ASSERT_EQ(0, ::mkfifo(log.c_str(), 0666));
+        reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_LE(0, reader);
+    } else {
+        std::ofstream(log, std::ios::binary) << "planted\n";
+    }
+    ASSERT_EQ(0, ::chown(log.c_str(), c.log_owner, c.log_owner));
+    const int status = spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in out");
+    const std::string got = c.fifo ? drain(reader) : read_file(log);
+    if (reader >= 0) ::close(reader);
+    SCOPED_TRACE("status " + std::to_string(status) + ", the log holds: " + got);
+    EXPECT_EQ(c.used ? 0 : 1, status);
+    EXPECT_EQ(c.used || c.fifo ? "" : "planted\n", got);
+    expect_files(c.used ? Files{{"in", TEXT}, {"out", scrambled(TEXT)}} : Files{{"in", TEXT}}, dir);
+    if (!HasFailure()) remove_tree(dir);
+}
+INSTANTIATE_TEST_SUITE_P(SharedFolder, PlantedLog, testing::ValuesIn(PLANTED_LOG_CASES), NAME);
 
 // Killed at any moment, from before OUT is opened to after it is complete, a
 // run leaves OUT as it was or whole, and no other file. Also without /proc,
