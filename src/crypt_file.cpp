@@ -47,6 +47,7 @@ Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch) {
     do {
         if (watch != nullptr && watch->stop->load(std::memory_order_relaxed)) return Pass::Stopped;
         got = std::fread(chunk, 1, CHUNK_SIZE, in);
+        if (watch != nullptr) *watch->read = offset + got;
         crypt_block(static_cast<std::uint32_t>(offset), chunk, got);
         if (std::fwrite(chunk, 1, got, out) != got) return Pass::WriteFailed;
         offset += got;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr char CANNOT_CREATE_LOG[] = "brenvex: cannot create %s: %s\n";
+constexpr char CANNOT_OPEN_LOG[] = "brenvex: cannot open %s: %s\n";
 
 std::FILE* log_file = nullptr;
 bool on_terminal = false;  // a person at a terminal sees each message too
@@ -23,7 +23,7 @@ bool open_log() {
     if (log_file == nullptr) {
         // Nowhere else to say it: the person at the terminal, if any, is told.
         const int err = errno;
-        if (on_terminal) std::fprintf(stderr, CANNOT_CREATE_LOG, LOG_FILE_NAME, std::strerror(err));
+        if (on_terminal) std::fprintf(stderr, CANNOT_OPEN_LOG, LOG_FILE_NAME, std::strerror(err));
         return false;
     }
     // Unbuffered: each message reaches the log in the one write made for it.

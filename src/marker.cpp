@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,12 +76,16 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
                         std::string_view marker) {
     std::FILE* ahead = platform::read_again(in, "rb");
     if (ahead == nullptr) return Race::NotRun;
-    // The two share these flags, `search` and `failure`, which the join
-    // hands over. The output's temporary keeps its name from before the
-    // search starts until after it ends, so a signal handled on either
-    // thread finds it as the pass left it.
-    std::atomic<bool> stop{false};
+    // The two share these, and `search` and `failure`, which the join hands
+    // over. The output's temporary keeps its name from before the search
+    // starts until after it ends, so a signal handled on either thread finds
+    // it as the pass left it.
+    std::atomic<bool> stop{false};  // for the pass: the search has decided, or failed
     std::atomic<bool> undecided{true};
+    // For the search: a pass that failed has read this far. The search still
+    // reads that far, so that a marker in what the pass read decides the run
+    // however far ahead the search was, and goes no further (IN may never end).
+    std::atomic<std::uint64_t> until{NO_LIMIT};
     Search search = Search::Stopped;
     int search_err = 0;
     std::exception_ptr failure;  // what the search threw (out of memory), thrown again here
@@ -88,7 +93,7 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
     try {
         searching = std::thread([&] {
             try {
-                search = search_stream(ahead, marker, CHUNK_SIZE, &stop);
+                search = search_stream(ahead, marker, CHUNK_SIZE, &until);
                 search_err = errno;
             } catch (...) {
                 failure = std::current_exception();
@@ -100,10 +105,11 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
         std::fclose(ahead);
         return Race::NotRun;
     }
-    const Watch watch{&stop, &undecided};
+    std::uint64_t read = 0;
+    const Watch watch{&stop, &undecided, &read};
     const Pass pass = scramble(in, out, &watch);
     const int pass_err = errno;
-    if (pass != Pass::Done) stop = true;
+    if (pass == Pass::ReadFailed || pass == Pass::WriteFailed) until = read;
     searching.join();
     std::fclose(ahead);
     if (failure) std::rethrow_exception(failure);  // exit processing drops the unfinished result

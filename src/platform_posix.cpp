@@ -530,10 +530,9 @@ std::FILE* open_log_file(const char* name) {
     int dir = -1;
     std::string place;
     int fd = -1;
-    // Not emptied on opening, which would empty a file the rule refuses. Not
-    // blocking: a FIFO with no reader is a log that cannot be put in place
-    // (ENXIO), rather than a run that waits for ever.
-    constexpr int FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+    // Not blocking: a FIFO with no reader is a log that cannot be put in
+    // place (ENXIO), rather than a run that waits for ever.
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_CLOEXEC;
     switch (walk_to(name, &dir, &place)) {
         case Walk::Refused:
             return nullptr;
@@ -541,10 +540,14 @@ std::FILE* open_log_file(const char* name) {
             fd = ::open(name, FLAGS, 0666);
             break;
         case Walk::Placed: {
-            fd = ::openat(dir, place.c_str(), FLAGS | O_NOFOLLOW, 0666);
+            // Checked before the open, so that a planted file is not emptied
+            // and a planted FIFO's reader never sees us come; and again on
+            // what was opened, in case it was planted in between.
             struct stat st = {};
-            if (fd >= 0 && (::fstat(fd, &st) != 0 || planted_file(dir, st))) {
-                ::close(fd);
+            const bool planted = ::fstatat(dir, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && planted_file(dir, st);
+            if (!planted) fd = ::openat(dir, place.c_str(), FLAGS | O_NOFOLLOW, 0666);
+            if (planted || (fd >= 0 && ::fstat(fd, &st) == 0 && planted_file(dir, st))) {
+                if (fd >= 0) ::close(fd);
                 fd = -1;
                 errno = EACCES;
             }
@@ -552,9 +555,8 @@ std::FILE* open_log_file(const char* name) {
             break;
         }
     }
-    struct stat st = {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) ||
-                    ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0)) {
+    // Blocking from here on, as any log: a reader that is there gets every message.
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
         const int err = errno;
         ::close(fd);
         fd = -1;

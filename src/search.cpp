@@ -169,7 +169,8 @@ std::size_t find_marker_in(std::string_view bytes, const PreparedMarker& marker)
     return std::string_view::npos;
 }
 
-Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size, const std::atomic<bool>* stop) {
+Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size,
+                     const std::atomic<std::uint64_t>* until) {
     const PreparedMarker prepared = prepare_marker(marker);
     const std::size_t overlap = marker.size() - 1;
     // At least `overlap` new bytes per step, so a byte is searched at most
@@ -177,9 +178,10 @@ Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_s
     const std::size_t step = piece_size * std::max<std::size_t>(1, (overlap + piece_size - 1) / piece_size);
     std::vector<char> window(overlap + step);
     std::size_t kept = 0;
-    for (;;) {
-        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Search::Stopped;
+    for (std::uint64_t read = 0;;) {
+        if (until != nullptr && read >= until->load(std::memory_order_relaxed)) return Search::Stopped;
         const std::size_t got = std::fread(window.data() + kept, 1, step, in);
+        read += got;
         if (std::ferror(in)) return Search::ReadError;
         const std::string_view seen(window.data(), kept + got);
         if (find_marker_in(seen, prepared) != std::string_view::npos) return Search::Found;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -39,8 +40,13 @@ std::size_t find_marker_in(std::string_view bytes, const PreparedMarker& marker)
 
 enum class Search { NotFound, Found, ReadError, Stopped };
 
-// Reads `in` until the marker appears or the stream ends, or, where `stop` is
-// given, until it is set (checked before each piece). On ReadError errno is
-// as the failed read left it. The marker must not be empty.
+// Where a search may stop: it reads no piece that would start at or past
+// this many bytes of the stream. NO_LIMIT to the end.
+inline constexpr std::uint64_t NO_LIMIT = ~std::uint64_t{0};
+
+// Reads `in` until the marker appears or the stream ends, or, where `until`
+// is given, until it has read *until bytes (checked before each piece; it
+// may be lowered meanwhile): Stopped. On ReadError errno is as the failed
+// read left it. The marker must not be empty.
 Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size = SEARCH_PIECE_SIZE,
-                     const std::atomic<bool>* stop = nullptr);
+                     const std::atomic<std::uint64_t>* until = nullptr);

@@ -307,7 +307,10 @@ std::vector<RunCase> fault_cases() {
         {"SameFileMarkerFound", "in ./in -c \"needle\"", text, text, 0, ""},
         // One file to all its names: both see the result.
         {"SameFileByHardLink", "in link", in, {{"in", scrambled(data)}, {"link", scrambled(data)}}, 0, "",
-         [](const fs::path& dir) { fs::create_hard_link(dir / "in", dir / "link"); }},
+         [](const fs::path& dir) { fs::create_hard_link(dir / "in", dir / "link"); }, Only::Posix},
+        // Windows replaces the name given, and the other keeps the old bytes.
+        {"SameFileByHardLink", "in link", in, with(in, {{"link", scrambled(data)}}), 0, "",
+         [](const fs::path& dir) { fs::create_hard_link(dir / "in", dir / "link"); }, Only::Windows},
         {"SameFileBySymlink", "in link", in, {{"in", scrambled(data)}, {"link", scrambled(data)}}, 0, "",
          [](const fs::path& dir) { fs::create_symlink("in", dir / "link"); }, Only::Posix},  // Wine has none
         // A read-only file may not be written either way: its own reason, not
@@ -1242,7 +1245,7 @@ TEST(Terminal, ToldWhyTheLogCannotBeMade) {
     fs::permissions(dir / "open", fs::perms::all);
     fs::permissions(dir, static_cast<fs::perms>(0555));
     if (::geteuid() == 0 && !reachable_by_nobody(dir)) GTEST_SKIP() << "another user cannot reach " << dir;
-    const std::string told = "brenvex: cannot create brenvex.log: Permission denied\r\n";
+    const std::string told = "brenvex: cannot open brenvex.log: Permission denied\r\n";
     for (const std::vector<std::string>& args : {std::vector<std::string>{"in", "open/out"}, {"-h"}, {}}) {
         for (const bool terminal : {true, false}) {
             const auto [status, shown] = run_showing_errors(dir, args, terminal);
