@@ -43,6 +43,13 @@ std::wstring full_path(const std::wstring& path) {
     return full;
 }
 
+// A path as a person types it: without the prefix of the long form.
+std::wstring as_typed(const std::wstring& path) {
+    if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+    if (path.starts_with(L"\\\\?\\")) return path.substr(4);
+    return path;
+}
+
 // Past this length the system's path functions need the long form of a path,
 // \\?\ and the full path (248, not 260: a directory must leave room for a
 // file name of 8.3 in it).
@@ -172,6 +179,7 @@ struct Output {
     bool has_details = false;              // the result is given these: a copy's, IN's attributes and
     FILE_BASIC_INFO details = {};          // last write time; over an existing OUT, OUT's attributes alone
     HANDLE keeper = INVALID_HANDLE_VALUE;  // the finished temporary, open to delete it alone
+    bool finished = false;                 // the temporary holds the whole result
 };
 Output output;
 
@@ -194,32 +202,27 @@ void let_keeper_go() {
     output.keeper = INVALID_HANDLE_VALUE;
 }
 
-// A finished temporary that the run could not move nor delete, because
-// another program holds it: marked for deletion through the keeper, or, where
-// there is none, to be deleted when the system next starts. Said in the log.
-void doom_held_temporary() {
-    const DWORD error = GetLastError();
-    take_keeper();
-    FILE_DISPOSITION_INFO doomed{TRUE};
-    const bool marked = output.keeper != INVALID_HANDLE_VALUE &&
-                        SetFileInformationByHandle(output.keeper, FileDispositionInfo, &doomed, sizeof doomed) != FALSE;
-    let_keeper_go();
-    const std::wstring full = full_path(output.temporary);
-    if (marked || MoveFileExW(full.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE) {
-        log_message(marked ? RESULT_REMOVED : RESULT_REMOVED_AT_START, narrow(full.c_str()).c_str());
-        output.temporary.clear();
-    }
-    SetLastError(error);
-}
-
-// A temporary still open here and marked goes when the process ends.
+// A temporary still open here and marked goes when the process ends. One
+// that is not is removed: through the keeper where the run has it, which
+// marks it for deletion whoever else holds it, so it goes when the last
+// holder lets go; by name otherwise, and where a holder keeps even that from
+// happening, when Windows next starts. A finished result removed so is said
+// in the log.
 void remove_temporary() {
     if (!output.temporary.empty() && !output.marked && !output.out_gone) {
         // The copy may have given it the input's read-only attribute.
         SetFileAttributesW(output.temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (!retried_while_held([] { return DeleteFileW(output.temporary.c_str()) != FALSE; }) &&
-            held_by_another(GetLastError()))
-            doom_held_temporary();
+        const std::wstring full = full_path(output.temporary);
+        take_keeper();
+        FILE_DISPOSITION_INFO doomed{TRUE};
+        const bool gone =
+            (output.keeper != INVALID_HANDLE_VALUE &&
+             SetFileInformationByHandle(output.keeper, FileDispositionInfo, &doomed, sizeof doomed) != FALSE) ||
+            retried_while_held([] { return DeleteFileW(output.temporary.c_str()) != FALSE; });
+        const bool at_start = !gone && held_by_another(GetLastError()) &&
+                              MoveFileExW(full.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+        if (output.finished && (gone || at_start))
+            log_message(gone ? RESULT_REMOVED : RESULT_REMOVED_AT_START, narrow(as_typed(full).c_str()).c_str());
     }
     let_keeper_go();
     output.temporary.clear();
@@ -599,6 +602,7 @@ bool commit_output(std::FILE* out) {
         ok = SetFileInformationByHandle(h, FileDispositionInfo, &kept, sizeof kept) != FALSE;
         if (!ok) err = errno_of(GetLastError());
         output.marked = !ok;
+        output.finished = ok;
         if (ok) take_keeper();
     }
     const bool closed = std::fclose(out) == 0;

@@ -490,6 +490,43 @@ std::vector<RunCase> output_cases() {
 // clang-format on
 
 #ifdef _WIN32
+// Runs a Linux command line from under Wine, which starts Linux programs as it
+// starts its own, and returns when `done` holds (Wine does not wait for them).
+void run_under_linux(std::wstring command, const std::function<bool()>& done) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    for (int waited = 0; waited < 5000 && !done(); waited += 10) Sleep(10);
+    ASSERT_TRUE(done()) << "the Linux command did not do its work: " << fs::path(command).string();
+}
+
+// A symbolic link `link` -> `target` in dir. Under Wine a link is the Linux
+// file system's own, which Windows calls can neither make nor remove: made
+// and, after the run, removed by Linux programs.
+void make_link(const fs::path& dir, const std::string& target, const std::string& link) {
+    // Wine's own export gives the Linux path of a Windows one.
+    using UnixName = char* (*)(const wchar_t*);
+    const auto unix_name = reinterpret_cast<UnixName>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    ASSERT_NE(nullptr, unix_name) << "not under Wine";
+    const char* unix_link = unix_name((dir / link).wstring().c_str());
+    ASSERT_NE(nullptr, unix_link);
+    const std::wstring linux_link = fs::path(unix_link).wstring();
+    const fs::path made = dir / link;
+    run_under_linux(L"/bin/ln -s " + fs::path(target).generic_wstring() + L" " + linux_link,
+                    [made] { return fs::exists(made); });
+    // Removed only where it is still a link: a file in its place stays, and
+    // the listing shows it.
+    release_after_run.emplace_back([linux_link, made] {
+        run_under_linux(L"/bin/sh -c \"test -L '" + linux_link + L"' && rm '" + linux_link + L"'\"",
+                        [made] { return !fs::exists(made); });
+    });
+}
+
 // An OUT that another program holds open is written in place, as always: a
 // file that is open cannot be renamed over.
 // clang-format off
@@ -506,7 +543,18 @@ std::vector<RunCase> windows_output_cases() {
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
         release_after_run.emplace_back([h] { CloseHandle(h); });
     };
+    auto link_into_folder = [](const fs::path& dir) {
+        fs::create_directory(dir / "sub");
+        std::ofstream(dir / "sub" / "t.bin", std::ios::binary) << "old";
+        make_link(dir, "sub/t.bin", "out");
+    };
+    auto link_to_in = [](const fs::path& dir) { make_link(dir, "in", "out"); };
     return {
+        // OUT is the file its name leads to: a link stays a link, its target
+        // receives the result, and a link to IN is IN.
+        {"OutputLinkIntoAnotherFolder", "in out", {{"in", data}}, {{"in", data}, {"sub", DIRECTORY},
+         {"sub/t.bin", scrambled(data)}}, 0, "", link_into_folder, Only::Windows},
+        {"OutputLinkToInput", "in out", {{"in", data}}, {{"in", scrambled(data)}}, 0, "", link_to_in, Only::Windows},
         {"OutputHeldOpenWrittenInPlace", "in out", in_and_old, {{"in", data}, {"out", scrambled(data)}}, 0, "",
          hold_out, Only::Windows},
         {"CopyToOutputHeldOpenWrittenInPlace", "in out -c \"needle\"", with(in_and_old, {{"in", TEXT}}),
@@ -818,6 +866,26 @@ TEST_F(HeldByAnother, TemporaryRightAfterItIsClosed) {
     EXPECT_TRUE(caught) << "no run's temporary was caught between its close and its move";
 }
 
+// OUT named otherwise than it is stored, by its short (8.3) name or in other
+// case: the file receives the result and keeps its stored name.
+TEST(OutputNamedOtherwise, KeepsItsStoredName) {
+    const fs::path dir = scratch_dir("named");
+    std::ofstream(dir / "in", std::ios::binary) << TEXT;
+    const fs::path stored = dir / "LongFileName.data";
+    wchar_t short_name[MAX_PATH] = {};
+    std::ofstream(stored, std::ios::binary) << "old";
+    ASSERT_NE(0u, GetShortPathNameW(stored.wstring().c_str(), short_name, MAX_PATH));
+    const std::string as_short = fs::path(short_name).filename().string();
+    ASSERT_NE("LongFileName.data", as_short);
+    for (const std::string& typed : {as_short, std::string("LONGFILENAME.DATA")}) {
+        SCOPED_TRACE(typed);
+        std::ofstream(stored, std::ios::binary) << "old";
+        EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in " + typed)) << read_file(dir / "brenvex.log");
+        expect_files({{"in", TEXT}, {"LongFileName.data", scrambled(TEXT)}}, dir);
+    }
+    if (!HasFailure()) remove_tree(dir);
+}
+
 // Started with no standard handles at all (`start`, a launcher, a scheduled
 // task), the program does its work and writes its log as from a console.
 TEST(Detached, WorksAndLogsWithoutStandardHandles) {
@@ -939,10 +1007,38 @@ TEST_F(HeldByAnother, TemporaryLongerThanTheRunWaits) {
             caught = false;
             continue;
         }
-        EXPECT_EQ(on_disk("crypt: error: writing: out : Permission denied\n"), read_file(dir / "brenvex.log"));
+        const std::string log = read_file(dir / "brenvex.log");
+        EXPECT_TRUE(log.starts_with(on_disk("crypt: error: writing: out : Permission denied\n"))) << log;
+        EXPECT_NE(std::string::npos, log.find("it is removed once no other program holds it")) << log;
         expect_files({{"in", data}, {"out", "old"}}, dir);
     }
     EXPECT_TRUE(caught) << "no run's temporary was caught between its close and its move";
+}
+
+// A program that opens the finished temporary letting it be deleted (as it
+// must, once the run keeps it open for deletion) and holds it for 4 s, longer
+// than the run waits: whatever the run makes of it, nothing is left once the
+// holder lets go, and OUT is as it was or whole.
+TEST_F(HeldByAnother, TemporarySharingDeletionLeavesNothing) {
+    const HANDLE run = start_in(dir, "in out");
+    ASSERT_NE(nullptr, run);
+    const fs::path temporary = temporary_in(dir, run);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run))
+        held = CreateFileW(temporary.wstring().c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held) << "the temporary was never held";
+    const int status = finish(run);
+    Sleep(4000);
+    CloseHandle(held);
+    const std::string log = read_file(dir / "brenvex.log");
+    SCOPED_TRACE(log);
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+    expect_files({{"in", data}, {"out", status == 0 ? scrambled(data) : "old"}}, dir);
+    if (status == 1) {
+        EXPECT_NE(std::string::npos, log.find("it is removed once no other program holds it"));
+        EXPECT_NE(std::string::npos, log.find(fs::path(temporary).filename().string())) << "where it was";
+    }
 }
 
 // Ended by TerminateProcess at any moment (Task Manager, a job's time limit),
