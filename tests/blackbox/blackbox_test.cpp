@@ -872,16 +872,56 @@ TEST(OutputNamedOtherwise, KeepsItsStoredName) {
     const fs::path dir = scratch_dir("named");
     std::ofstream(dir / "in", std::ios::binary) << TEXT;
     const fs::path stored = dir / "LongFileName.data";
-    wchar_t short_name[MAX_PATH] = {};
     std::ofstream(stored, std::ios::binary) << "old";
-    ASSERT_NE(0u, GetShortPathNameW(stored.wstring().c_str(), short_name, MAX_PATH));
-    const std::string as_short = fs::path(short_name).filename().string();
-    ASSERT_NE("LongFileName.data", as_short);
+    // The 8.3 name the system made for it.
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(stored.wstring().c_str(), &found);
+    ASSERT_NE(INVALID_HANDLE_VALUE, search) << GetLastError();
+    FindClose(search);
+    const std::string as_short = fs::path(found.cAlternateFileName).string();
+    ASSERT_FALSE(as_short.empty() || as_short == "LongFileName.data") << as_short;
     for (const std::string& typed : {as_short, std::string("LONGFILENAME.DATA")}) {
         SCOPED_TRACE(typed);
         std::ofstream(stored, std::ios::binary) << "old";
         EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in " + typed)) << read_file(dir / "brenvex.log");
         expect_files({{"in", TEXT}, {"LongFileName.data", scrambled(TEXT)}}, dir);
+    }
+    if (!HasFailure()) remove_tree(dir);
+}
+
+// With -c, IN is the file opened at the start: another file put in its place
+// by name during the run (from Linux, as a sync tool under Wine would, where
+// no Windows share mode stops it) is neither copied nor scrambled. Put there
+// before the run opened IN, it is what the run searched, and is scrambled
+// (it holds no marker); never is OUT the plain bytes of a file not searched.
+TEST(MarkerOption, ActsOnTheInputItOpened) {
+    const fs::path dir = scratch_dir("renamed");
+    const std::string marker = "MARKER-XYZ";
+    const std::string data(64 * CHUNK_SIZE, 'x');  // text: no byte 26 ends the search early
+    const std::string other = "SECRET PLAIN TEXT\n";
+    const auto unix_name =
+        reinterpret_cast<char* (*)(const wchar_t*)>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    ASSERT_NE(nullptr, unix_name) << "not under Wine";
+    for (const bool found : {true, false}) {
+        for (const DWORD delay_ms : {0, 50, 200}) {
+            SCOPED_TRACE(std::string(found ? "marker found" : "marker absent") + ", moved after " +
+                         std::to_string(delay_ms) + " ms");
+            const std::string in = found ? data + marker : data;
+            std::ofstream(dir / "in", std::ios::binary) << in;
+            std::ofstream(dir / "new", std::ios::binary) << other;
+            fs::remove(dir / "out");
+            const std::wstring from = fs::path(unix_name((dir / "new").wstring().c_str())).wstring();
+            const std::wstring to = fs::path(unix_name((dir / "in").wstring().c_str())).wstring();
+            const HANDLE run = start_in(dir, "in out -c \"" + marker + "\"");
+            ASSERT_NE(nullptr, run);
+            Sleep(delay_ms);
+            run_under_linux(L"/bin/mv -f " + from + L" " + to, [&] { return !fs::exists(dir / "new"); });
+            EXPECT_EQ(0, finish(run)) << read_file(dir / "brenvex.log");
+            const std::string out = read_file(dir / "out");
+            EXPECT_TRUE(out == (found ? in : scrambled(in)) || out == scrambled(other))
+                << "OUT has " << out.size() << " bytes" << (out == other ? ": the other file's, plain" : "");
+        }
     }
     if (!HasFailure()) remove_tree(dir);
 }
