@@ -51,7 +51,9 @@ Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch) {
         crypt_block(static_cast<std::uint32_t>(offset), chunk, got);
         if (std::fwrite(chunk, 1, got, out) != got) return Pass::WriteFailed;
         offset += got;
-        if (watch == nullptr || !watch->undecided->load(std::memory_order_relaxed)) platform::pace_output(out, offset);
+        // A result that is to be thrown away is not sent to the disk: on XFS
+        // the copy's flush would wait for it.
+        if (watch == nullptr || !watch->stop->load(std::memory_order_relaxed)) platform::pace_output(out, offset);
     } while (got == CHUNK_SIZE);
     // A short read is the end of the input or an error; a directory opened
     // as input lands here on its first read.

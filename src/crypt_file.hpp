@@ -22,14 +22,12 @@ void crypt_stream(std::FILE* in, const char* in_name, std::FILE* out, const char
 [[noreturn]] void fail_write(const char* out_name, int err);
 
 // The pass's loop alone, for a caller that watches it (the -c search): it
-// stops before its next chunk once `stop` is set, while `undecided` is set it
-// starts nothing on its way to disk, since the result may yet be thrown
-// away, and it leaves in `read` how many bytes of IN it read. errno tells why
-// a read or a write failed.
+// stops before its next chunk once `stop` is set, starting nothing more on
+// its way to disk, and leaves in `read` how many bytes of IN it read. errno
+// tells why a read or a write failed.
 enum class Pass { Done, Stopped, ReadFailed, WriteFailed };
 struct Watch {
     const std::atomic<bool>* stop;
-    const std::atomic<bool>* undecided;
     std::uint64_t* read;
 };
 Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch = nullptr);

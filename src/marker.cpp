@@ -67,11 +67,11 @@ enum class Race { Scrambled, MarkerSeen, NotRun };
 // The search made on a thread of its own, beside the pass and far faster, so
 // that the disk is busy with the result from the start when the marker is
 // absent (the common case), and a marker near the end stops the pass long
-// before the disk has written most of a result that is thrown away: nothing
-// the pass writes is sent to disk until the search is done. Either side's
-// end ends the other: the marker found or a failure on either side stops
-// both. NotRun, with nothing written, where the search can have no stream or
-// thread of its own. Only where the search sees the bytes the pass reads.
+// before the disk has written most of a result that is thrown away. Either
+// side's end ends the other: the marker found or a failure on either side
+// stops both. NotRun, with nothing written, where the search can have no
+// stream or thread of its own. Only where the search sees the bytes the pass
+// reads.
 Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, const char* out_name,
                         std::string_view marker) {
     std::FILE* ahead = platform::read_again(in, "rb");
@@ -80,8 +80,7 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
     // over. The output's temporary keeps its name from before the search
     // starts until after it ends, so a signal handled on either thread finds
     // it as the pass left it.
-    std::atomic<bool> stop{false};  // for the pass: the search has decided, or failed
-    std::atomic<bool> undecided{true};
+    std::atomic<bool> stop{false};  // for the pass: the search found the marker, or failed
     // For the search: a pass that failed has read this far. The search still
     // reads that far, so that a marker in what the pass read decides the run
     // however far ahead the search was, and goes no further (IN may never end).
@@ -99,14 +98,13 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
                 failure = std::current_exception();
             }
             if (search != Search::NotFound) stop = true;
-            undecided = false;
         });
     } catch (const std::system_error&) {  // no thread to be had: the only way std::thread says so
         std::fclose(ahead);
         return Race::NotRun;
     }
     std::uint64_t read = 0;
-    const Watch watch{&stop, &undecided, &read};
+    const Watch watch{&stop, &read};
     const Pass pass = scramble(in, out, &watch);
     const int pass_err = errno;
     if (pass == Pass::ReadFailed || pass == Pass::WriteFailed) until = read;
