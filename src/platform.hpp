@@ -53,7 +53,7 @@ bool same_file(const char* a, const char* b);
 // to disk, gives it what OUT carries, its name, and flushes the name; until
 // then `path` is untouched, and a run that ends in between, by any exit or
 // signal, leaves nothing behind (SIGKILL aside: see the README). One output
-// per run. A new OUT is made as any new file in its folder with the
+// at a time (with -c, the pass's may be abandoned for the copy's). A new OUT is made as any new file in its folder with the
 // permission `new_mode` (the umask or the folder's default ACL applied).
 // OUT written in place (a device, a file of several names, one in an
 // append-only folder...) receives the result only once it is whole where a

@@ -49,7 +49,7 @@ namespace {
 struct Output {
     bool in_place = false;  // OUT itself receives the result: a device, a FIFO, a file that cannot be replaced
     int dir = -1;           // the folder that holds OUT, or will (O_PATH); -1: OUT is used as named
-    std::string name;       // OUT's name there, never a link; empty: in place
+    std::string name;       // OUT's name in dir, never a link; empty where OUT is used as named
     int original = -1;      // an existing regular OUT, open for writing: what the result carries, or receives
     bool staged = false;    // in place: the result is made whole apart, and written into OUT at the end
     mode_t mode = 0;        // a new OUT's permission bits, as its folder gave them
@@ -428,7 +428,7 @@ std::FILE* stream_of(int fd, const char* mode) {
 // private unnamed file (beside OUT where its folder allows, else in the
 // temporary folder), and written into OUT only at the end: a run that fails
 // before (an unreadable input, a full disk) leaves OUT as it was. Where no
-// such file can be made, OUT is written as the run goes, as before.
+// such file can be made, OUT is written as the run goes.
 int open_staging() {
     const int beside = ::openat(output.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (beside >= 0) return beside;

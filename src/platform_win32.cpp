@@ -375,7 +375,7 @@ bool final_path_of(const std::wstring& path, std::wstring* final_path) {
 // would be refused, with the same error, taken from the C runtime's own open:
 // a directory, a read-only file. A hidden or system file is replaced like any
 // other, keeping those attributes. Otherwise either OUT is to be written in
-// place (a device, a file that another program keeps open, as before) or
+// place (a device, a file that another program keeps open) or
 // *temporary is a fresh temporary beside it, marked for deletion. A holder of
 // OUT is waited for first, with the patience of the final move.
 bool prepare_output(const char* path, HANDLE* temporary) {
