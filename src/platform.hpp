@@ -53,13 +53,15 @@ bool same_file(const char* a, const char* b);
 // to disk, gives it what OUT carries, its name, and flushes the name; until
 // then `path` is untouched, and a run that ends in between, by any exit or
 // signal, leaves nothing behind (SIGKILL aside: see the README). One output
-// at a time (with -c, the pass's may be abandoned for the copy's). A new OUT is made as any new file in its folder with the
-// permission `new_mode` (the umask or the folder's default ACL applied).
-// OUT written in place (a device, a file of several names, one in an
-// append-only folder...) receives the result only once it is whole where a
-// private file can hold it meanwhile (Linux); otherwise as the run goes,
-// and where `as_it_goes_allowed` is false, open_output then returns nullptr
-// with errno EACCES. abandon_output closes the stream and leaves OUT as it was.
+// at a time: with -c, the pass's may be abandoned for the copy's.
+//
+// A new OUT is made as any new file in its folder with the permission
+// `new_mode` (the umask or the folder's default ACL applied). OUT written in
+// place (a device, a file of several names, one in an append-only folder...)
+// receives the result only once it is whole where a private file can hold it
+// meanwhile (Linux); otherwise as the run goes, and where
+// `as_it_goes_allowed` is false, open_output then returns nullptr with errno
+// EACCES. abandon_output closes the stream and leaves OUT as it was.
 std::FILE* open_output(const char* path, unsigned new_mode, bool as_it_goes_allowed = true);
 bool commit_output(std::FILE* out);
 void abandon_output(std::FILE* out);
