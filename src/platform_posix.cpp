@@ -509,23 +509,6 @@ void occupy_standard_streams() {
     }
 }
 
-namespace {
-
-// The kernel's rules for files in shared folders (fs.protected_fifos and
-// fs.protected_regular), applied whatever the system says: in a sticky
-// folder that anyone may write, an existing FIFO or regular file that
-// belongs neither to the runner nor to the folder's owner is not opened to
-// be written, so that another user cannot plant the log for root's run.
-bool planted_file(int dir, const struct stat& st) {
-    constexpr mode_t SHARED = S_ISVTX | S_IWOTH;
-    struct stat folder = {};
-    const uid_t me = ::geteuid();
-    return (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode)) && ::fstat(dir, &folder) == 0 &&
-           (folder.st_mode & SHARED) == SHARED && st.st_uid != me && st.st_uid != folder.st_uid;
-}
-
-}  // namespace
-
 std::FILE* open_log_file(const char* name) {
     int dir = -1;
     std::string place;
@@ -540,13 +523,14 @@ std::FILE* open_log_file(const char* name) {
             fd = ::open(name, FLAGS, 0666);
             break;
         case Walk::Placed: {
-            // Checked before the open, so that a planted file is not emptied
-            // and a planted FIFO's reader never sees us come; and again on
-            // what was opened, in case it was planted in between.
+            // A FIFO or file planted in a shared folder is refused (links are,
+            // by the walk): checked before the open, so that a planted file is
+            // not emptied and a planted FIFO's reader never sees us come, and
+            // again on what was opened, in case it was planted in between.
             struct stat st = {};
-            const bool planted = ::fstatat(dir, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && planted_file(dir, st);
-            if (!planted) fd = ::openat(dir, place.c_str(), FLAGS | O_NOFOLLOW, 0666);
-            if (planted || (fd >= 0 && ::fstat(fd, &st) == 0 && planted_file(dir, st))) {
+            const bool found_planted = ::fstatat(dir, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && planted(dir, st);
+            if (!found_planted) fd = ::openat(dir, place.c_str(), FLAGS | O_NOFOLLOW, 0666);
+            if (found_planted || (fd >= 0 && ::fstat(fd, &st) == 0 && planted(dir, st))) {
                 if (fd >= 0) ::close(fd);
                 fd = -1;
                 errno = EACCES;

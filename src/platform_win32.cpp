@@ -440,15 +440,17 @@ bool prepare_output(const char* path, HANDLE* temporary) {
     return output.in_place;
 }
 
-// A stream that writes to `h`, which it then owns; nullptr, with `h` closed
-// and errno set, where none can be made.
-std::FILE* stream_of(HANDLE h) {
-    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
+// A stream over `h` in `mode` ("wb" unless said; "r" reads text), which it
+// then owns; nullptr, with `h` closed and errno set, where none can be made.
+std::FILE* stream_of(HANDLE h, const char* mode = "wb") {
+    const int access = mode[0] == 'r' ? _O_RDONLY : _O_WRONLY;
+    const int translation = std::strchr(mode, 'b') != nullptr ? _O_BINARY : _O_TEXT;
+    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), access | translation);
     if (fd < 0) {
         CloseHandle(h);
         return nullptr;
     }
-    std::FILE* stream = _fdopen(fd, "wb");
+    std::FILE* stream = _fdopen(fd, mode);
     if (stream == nullptr) {
         const int err = errno;
         _close(fd);  // and h with it
@@ -650,19 +652,7 @@ std::FILE* read_again(std::FILE* in, const char* mode) {
         errno = errno_of(GetLastError());
         return nullptr;
     }
-    const bool text = std::strchr(mode, 'b') == nullptr;
-    const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY | (text ? _O_TEXT : _O_BINARY));
-    if (fd < 0) {
-        CloseHandle(h);
-        return nullptr;
-    }
-    std::FILE* stream = _fdopen(fd, mode);
-    if (stream == nullptr) {
-        const int err = errno;
-        _close(fd);  // and h with it
-        errno = err;
-    }
-    return stream;
+    return stream_of(h, mode);
 }
 
 bool text_mode_changes_bytes() { return true; }

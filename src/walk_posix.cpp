@@ -13,6 +13,14 @@
 
 namespace platform {
 
+bool planted(int dir, const struct stat& st) {
+    constexpr mode_t SHARED = S_ISVTX | S_IWOTH;
+    struct stat folder = {};
+    const uid_t me = ::geteuid();
+    return ::fstat(dir, &folder) == 0 && (folder.st_mode & SHARED) == SHARED && st.st_uid != me &&
+           st.st_uid != folder.st_uid;
+}
+
 namespace {
 
 // The names of a path, without the empty ones and ".".
@@ -25,17 +33,6 @@ std::deque<std::string> names_of(std::string_view path) {
         path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
     }
     return names;
-}
-
-// The kernel's rule (fs.protected_symlinks): a link in a sticky folder that
-// anyone may write is followed only where it belongs to the runner or to the
-// folder's owner.
-bool planted(int dir, const struct stat& link) {
-    constexpr mode_t SHARED = S_ISVTX | S_IWOTH;
-    struct stat folder = {};
-    const uid_t me = ::geteuid();
-    return ::fstat(dir, &folder) == 0 && (folder.st_mode & SHARED) == SHARED && link.st_uid != me &&
-           link.st_uid != folder.st_uid;
 }
 
 // The links of /proc (/proc/self/fd/1, which /dev/stdout names) lead to what

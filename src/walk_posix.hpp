@@ -2,6 +2,8 @@
 // rule for links in shared folders applied whatever the system says (POSIX).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace platform {
@@ -23,6 +25,13 @@ namespace platform {
 //   Refused: errno set (EACCES for a planted link, ENOENT for a missing
 //            folder, ELOOP for too many links, as the system would say).
 enum class Walk { Placed, AsNamed, Refused };
+
+// The kernel's rule for names in shared folders (fs.protected_symlinks,
+// protected_fifos, protected_regular), applied whatever the system says: in
+// a sticky folder `dir` that anyone may write, what `st` describes belongs
+// neither to the runner nor to the folder's owner, so another user may have
+// put it there for the run to follow or write.
+bool planted(int dir, const struct stat& st);
 Walk walk_to(const char* path, int* dir, std::string* name);
 
 }  // namespace platform

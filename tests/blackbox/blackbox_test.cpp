@@ -504,18 +504,22 @@ void run_under_linux(std::wstring command, const std::function<bool()>& done) {
     ASSERT_TRUE(done()) << "the Linux command did not do its work: " << fs::path(command).string();
 }
 
+// The Linux path of a Windows one, through Wine's own export; empty where
+// there is none (not under Wine).
+std::wstring linux_path(const fs::path& path) {
+    using UnixName = char* (*)(const wchar_t*);
+    const auto unix_name = reinterpret_cast<UnixName>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    const char* name = unix_name == nullptr ? nullptr : unix_name(path.wstring().c_str());
+    return name == nullptr ? std::wstring() : fs::path(name).wstring();
+}
+
 // A symbolic link `link` -> `target` in dir. Under Wine a link is the Linux
 // file system's own, which Windows calls can neither make nor remove: made
 // and, after the run, removed by Linux programs.
 void make_link(const fs::path& dir, const std::string& target, const std::string& link) {
-    // Wine's own export gives the Linux path of a Windows one.
-    using UnixName = char* (*)(const wchar_t*);
-    const auto unix_name = reinterpret_cast<UnixName>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
-    ASSERT_NE(nullptr, unix_name) << "not under Wine";
-    const char* unix_link = unix_name((dir / link).wstring().c_str());
-    ASSERT_NE(nullptr, unix_link);
-    const std::wstring linux_link = fs::path(unix_link).wstring();
+    const std::wstring linux_link = linux_path(dir / link);
+    ASSERT_FALSE(linux_link.empty()) << "not under Wine";
     const fs::path made = dir / link;
     run_under_linux(L"/bin/ln -s " + fs::path(target).generic_wstring() + L" " + linux_link,
                     [made] { return fs::exists(made); });
@@ -899,10 +903,6 @@ TEST(MarkerOption, ActsOnTheInputItOpened) {
     const std::string marker = "MARKER-XYZ";
     const std::string data(64 * CHUNK_SIZE, 'x');  // text: no byte 26 ends the search early
     const std::string other = "SECRET PLAIN TEXT\n";
-    const auto unix_name =
-        reinterpret_cast<char* (*)(const wchar_t*)>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
-    ASSERT_NE(nullptr, unix_name) << "not under Wine";
     for (const bool found : {true, false}) {
         for (const DWORD delay_ms : {0, 50, 200}) {
             SCOPED_TRACE(std::string(found ? "marker found" : "marker absent") + ", moved after " +
@@ -911,8 +911,9 @@ TEST(MarkerOption, ActsOnTheInputItOpened) {
             std::ofstream(dir / "in", std::ios::binary) << in;
             std::ofstream(dir / "new", std::ios::binary) << other;
             fs::remove(dir / "out");
-            const std::wstring from = fs::path(unix_name((dir / "new").wstring().c_str())).wstring();
-            const std::wstring to = fs::path(unix_name((dir / "in").wstring().c_str())).wstring();
+            const std::wstring from = linux_path(dir / "new");
+            const std::wstring to = linux_path(dir / "in");
+            ASSERT_FALSE(from.empty() || to.empty()) << "not under Wine";
             const HANDLE run = start_in(dir, "in out -c \"" + marker + "\"");
             ASSERT_NE(nullptr, run);
             Sleep(delay_ms);

@@ -24,6 +24,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from files import read, scrambled, write  # noqa: E402
+
 PROGRAM = os.path.abspath(sys.argv[1])
 REQUIRED = bool(os.environ.get("BRENVEX_TOOLS_REQUIRED"))
 MIB = 1 << 20
@@ -47,17 +51,6 @@ def skip(why):
     sys.exit(1 if REQUIRED else 77)
 
 
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def shell(command, cwd):
@@ -69,15 +62,6 @@ def run(cwd, *args):
     status = subprocess.run([PROGRAM, *args], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True).returncode
     return status, read(os.path.join(cwd, "brenvex.log"))
 
-
-def scrambled(work):
-    folder = os.path.join(work, "expected")
-    os.mkdir(folder)
-    write(os.path.join(folder, "in"), DATA)
-    status, log = run(folder, "in", "out")
-    if status != 0:
-        sys.exit(f"the program cannot scramble on {folder}: status {status}, log {log!r}")
-    return read(os.path.join(folder, "out"))
 
 
 def flags(path):
@@ -190,7 +174,7 @@ def main():
             skip(f"needs {tool} (Debian: e2fsprogs, xfsprogs, acl, attr)")
     work = tempfile.mkdtemp(prefix="brenvex_filesystems_")
     try:
-        result = scrambled(work)
+        result = scrambled(PROGRAM, DATA)
         for fs, size in IMAGE_SIZES.items():
             image, mnt = os.path.join(work, f"{fs}.img"), os.path.join(work, fs)
             with open(image, "wb") as f:

@@ -27,6 +27,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from files import scrambled  # noqa: E402
+
 PROGRAM = os.path.abspath(sys.argv[1])
 
 # The calls a run makes on files, under the names strace gives them.
@@ -63,17 +67,8 @@ if probe.returncode != 0:
     skip("strace cannot trace here (ptrace is not allowed)")
 
 
-def scrambled(data):
-    """The whole result, as the program itself makes it where nothing fails."""
-    with tempfile.TemporaryDirectory() as d:
-        with open(os.path.join(d, "in"), "wb") as f:
-            f.write(data)
-        subprocess.run([PROGRAM, "in", "out"], cwd=d, check=True)
-        with open(os.path.join(d, "out"), "rb") as f:
-            return f.read()
 
-
-WHOLE = scrambled(DATA)
+WHOLE = scrambled(PROGRAM, DATA)
 AS_ROOT = os.geteuid() == 0
 
 # name: (files before, arguments, OUT, OUT when whole, in place: run as nobody)

@@ -40,6 +40,10 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from files import read, scrambled, write  # noqa: E402
+
 PROGRAM = os.path.abspath(sys.argv[1])
 SHIM = os.path.abspath(sys.argv[2])
 SANITIZED = "--sanitized" in sys.argv[3:]
@@ -74,27 +78,7 @@ def skip(part, why, tool=True):
     print(f"{part}: skipped, {why}", flush=True)
 
 
-def scrambled(data):
-    """The pass's result, as the program makes it without -c."""
-    with tempfile.TemporaryDirectory() as d:
-        with open(os.path.join(d, "in"), "wb") as f:
-            f.write(data)
-        subprocess.run([PROGRAM, "in", "out"], cwd=d, check=True)
-        with open(os.path.join(d, "out"), "rb") as f:
-            return f.read()
 
-
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
 
 
 def limited(**limits):
@@ -280,11 +264,11 @@ def part_a(work):
     if probe.returncode != 0:
         return skip("(a) IN's name changed during a run", "strace cannot trace or hold a call here")
     marked = BIG + MARKER.encode()
-    right = {True: marked, False: scrambled(BIG)}  # OUT, by whether the marker is found
+    right = {True: marked, False: scrambled(PROGRAM, BIG)}  # OUT, by whether the marker is found
     # A wrong OUT, said by name.
-    known = {marked: "IN's bytes", BIG: "IN's bytes", scrambled(marked): "IN's bytes scrambled",
+    known = {marked: "IN's bytes", BIG: "IN's bytes", scrambled(PROGRAM, marked): "IN's bytes scrambled",
              right[False]: "IN's bytes scrambled", OTHER: "the other file's bytes",
-             scrambled(OTHER): "the other file's bytes scrambled"}
+             scrambled(PROGRAM, OTHER): "the other file's bytes scrambled"}
     root = os.path.join(work, "a")
     for (moment, change, out_kind), found in itertools.product(
             itertools.product(MOMENTS, CHANGES, OUTS), (True, False)):
@@ -397,7 +381,7 @@ def part_c(work):
     marked = SMALL + MARKER.encode()
     write(os.path.join(root, "absent"), SMALL)
     write(os.path.join(root, "marked"), marked)
-    right = {"absent": scrambled(SMALL), "marked": marked}
+    right = {"absent": scrambled(PROGRAM, SMALL), "marked": marked}
     said_memory = False
     # Every quarter MiB from 6 to 40 MiB, the marker found and absent in turn.
     for quarter_mib, name in zip(range(6 * 4, 40 * 4 + 1), itertools.cycle(right)):

@@ -1,0 +1,28 @@
+"""What the script tests share: files read and written whole, and the
+program's own scrambled result of some bytes."""
+import os
+import subprocess
+import tempfile
+
+
+def read(path):
+    """A file's bytes, or None where it is missing."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def scrambled(program, data):
+    """The whole result, as the program itself makes it where nothing fails."""
+    with tempfile.TemporaryDirectory() as d:
+        write(os.path.join(d, "in"), data)
+        subprocess.run([program, "in", "out"], cwd=d, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return read(os.path.join(d, "out"))
