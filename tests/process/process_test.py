@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""The program as a process on Linux: the signals that end it, and its log.
+
+Each run is held part way by a FIFO as IN that the test feeds: it has opened
+IN and OUT's temporary, and waits for bytes.
+
+(a) Every signal that ends a process and can be caught, sent to a held run:
+    the run dies by that very signal (WIFSIGNALED, WTERMSIG), as a shell loop
+    needs to stop at Ctrl-C; OUT is as it was and nothing is left beside it.
+    OUT's folder is a bindfs mount, which has no unnamed files (O_TMPFILE):
+    there the temporary has a name, which the run must remove as it dies.
+(b) The same signals, each ignored when the run starts (nohup, a background
+    job), then sent to the held run: the run keeps ignoring it and ends with
+    status 0, the whole result in OUT.
+(c) Two runs in one folder: the first is held between its two messages (its
+    terminal is stopped, as by Ctrl-S, and each message goes to the log, then
+    to the terminal); the second empties the log and writes its own; then the
+    first goes on. Its second message must land after the second run's
+    messages, not at its old offset over them.
+
+    tests/process/process_test.py PROGRAM
+
+(a) needs bindfs (Debian: bindfs, fuse3); without it, (a) runs in a plain
+folder, where the temporary has no name, says so, and fails where
+BRENVEX_TOOLS_REQUIRED is set (CI).
+"""
+import errno
+import fcntl
+import os
+import pty
+import random
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from files import read, scrambled, write  # noqa: E402
+
+PROGRAM = os.path.abspath(sys.argv[1])
+REQUIRED = bool(os.environ.get("BRENVEX_TOOLS_REQUIRED"))
+# Every wait for a state the run shows ends within this, however loaded the
+# machine; each takes milliseconds.
+BOUND = 60
+
+DATA = random.Random(20261213).randbytes(256 * 1024 + 17)
+OLD = b"old contents\n"
+
+# Every signal whose default action ends a process (Term and Core in
+# signal(7)), but SIGKILL, which cannot be caught, and SIGXFSZ, which a run
+# ignores so that a write past a file-size limit fails and is reported.
+ENDING = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, signal.SIGTRAP, signal.SIGABRT,
+          signal.SIGBUS, signal.SIGFPE, signal.SIGUSR1, signal.SIGSEGV, signal.SIGUSR2, signal.SIGPIPE,
+          signal.SIGALRM, signal.SIGTERM, signal.SIGSTKFLT, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF,
+          signal.SIGIO, signal.SIGPWR, signal.SIGSYS] + list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+
+failed = False
+tools_missing = False
+
+
+def fail(what):
+    global failed
+    failed = True
+    print(f"FAILED: {what}", flush=True)
+
+
+def name_of(sig):
+    if signal.SIGRTMIN < sig <= signal.SIGRTMAX:
+        return f"SIGRTMIN+{sig - signal.SIGRTMIN}"
+    return signal.Signals(sig).name
+
+
+class Stuck(Exception):
+    """A run that did not reach the state waited for."""
+
+
+def wait_for(state, child):
+    """state()'s first true value, polled until the run shows it."""
+    deadline = time.monotonic() + BOUND
+    while True:
+        value = state()
+        if value:
+            return value
+        if child.poll() is not None:
+            raise Stuck(f"the run ended with status {child.returncode} first")
+        if time.monotonic() > deadline:
+            raise Stuck(f"not within {BOUND} s")
+        time.sleep(0.002)
+
+
+def started(ignoring=None):
+    """A preexec_fn: every ending signal at its default action but `ignoring`,
+    none blocked, whatever the test was started with; no core file in the
+    folder for the signals that make one."""
+    def setup():
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for sig in ENDING:
+            signal.signal(sig, signal.SIG_IGN if sig == ignoring else signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
+    return setup
+
+
+def writer_of(fifo):
+    """The FIFO open for writing, once the run has it open for reading; else None."""
+    try:
+        fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as e:
+        if e.errno == errno.ENXIO:
+            return None
+        raise
+    fcntl.fcntl(fd, fcntl.F_SETFL, 0)
+    return fd
+
+
+def temporary_open(pid, folder):
+    """Whether the run has a file open in OUT's folder other than OUT: the
+    temporary, named or not."""
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            if target.startswith(folder + "/") and target != os.path.join(folder, "out"):
+                return True
+    except OSError:
+        pass
+    return False
+
+
+def held_run(cwd, fifo, outdir, ignoring=None):
+    """A run that scrambles the FIFO into outdir/out, held with OUT's
+    temporary open: (the process, the FIFO's writing end)."""
+    child = subprocess.Popen([PROGRAM, fifo, os.path.relpath(outdir, cwd) + "/out"], cwd=cwd,
+                             preexec_fn=started(ignoring), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    writer = None
+    try:
+        writer = wait_for(lambda: writer_of(fifo), child)
+        wait_for(lambda: temporary_open(child.pid, outdir), child)
+        return child, writer
+    except Stuck:
+        if writer is not None:
+            os.close(writer)
+        child.kill()
+        child.wait()
+        raise
+
+
+def ended(child, case):
+    """The run's returncode (minus the signal that ended it), or None where it still runs."""
+    try:
+        return child.wait(timeout=BOUND)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+        fail(f"{case}: still running after {BOUND} s")
+        return None
+
+
+def signal_cases(cwd, fifo, result, ignored):
+    for sig in ENDING:
+        case = f"({'b' if ignored else 'a'}) {name_of(sig)}{' started ignored' if ignored else ''}"
+        # A folder of its own: what one case leaves does not show in the next.
+        outdir = os.path.join(cwd, f"{'b' if ignored else 'a'}-{name_of(sig)}")
+        os.mkdir(outdir)
+        out = os.path.join(outdir, "out")
+        write(out, OLD)
+        try:
+            child, writer = held_run(cwd, fifo, outdir, sig if ignored else None)
+        except Stuck as e:
+            fail(f"{case}: {e}")
+            continue
+        os.kill(child.pid, sig)
+        if ignored:
+            try:
+                with os.fdopen(os.dup(writer), "wb") as feed:
+                    feed.write(DATA)
+            except BrokenPipeError:
+                pass  # the run is gone; its status says how
+        os.close(writer)
+        status = ended(child, case)
+        if status is None:
+            continue
+        expected = (0, result) if ignored else (-sig, OLD)
+        if (status, read(out)) != expected:
+            how = f"killed by {name_of(-status)}" if status < 0 else f"status {status}"
+            fail(f"{case}: {how}, OUT {'as it was' if read(out) == OLD else 'changed'}; "
+                 f"expected {'status 0 and the result' if ignored else 'killed by it, OUT as it was'}")
+        if sorted(os.listdir(outdir)) != ["out"]:
+            fail(f"{case}: OUT's folder holds {sorted(os.listdir(outdir))}")
+
+
+def mount_bindfs(work):
+    """A folder with no unnamed files, or None where bindfs cannot make one."""
+    global tools_missing
+    plain, fused = os.path.join(work, "plain"), os.path.join(work, "fused")
+    os.mkdir(plain)
+    os.mkdir(fused)
+    if shutil.which("bindfs") is None:
+        tools_missing = True
+        print("(a): bindfs missing (Debian: bindfs, fuse3): run in a plain folder, where the temporary has no name")
+        return None
+    mounted = subprocess.run(["bindfs", plain, fused], capture_output=True, text=True)
+    if mounted.returncode != 0:
+        tools_missing = True
+        print(f"(a): bindfs cannot mount ({mounted.stderr.strip()}): run in a plain folder, where the temporary "
+              "has no name")
+        return None
+    try:
+        os.close(os.open(fused, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        fail("(a): the bindfs mount has unnamed files, so the temporary has no name there")
+    except OSError:
+        pass
+    return fused
+
+
+def unmount(folder):
+    if shutil.which("fusermount3") is not None:
+        subprocess.run(["fusermount3", "-u", folder], check=False)
+    else:
+        subprocess.run(["umount", folder], check=False)
+
+
+def parts_a_b(work):
+    fifo = os.path.join(work, "in.fifo")
+    os.mkfifo(fifo)
+    result = scrambled(PROGRAM, DATA)
+    fused = mount_bindfs(work)
+    try:
+        cwd = fused if fused is not None else os.path.join(work, "plain")
+        signal_cases(cwd, fifo, result, ignored=False)
+        signal_cases(cwd, fifo, result, ignored=True)
+    finally:
+        if fused is not None:
+            unmount(fused)
+
+
+def part_c(work):
+    case = "(c) two runs in one folder"
+    folder = os.path.join(work, "log")
+    os.mkdir(folder)
+    log = os.path.join(folder, "brenvex.log")
+    # IN missing, with -c: the search's message, then the pass's.
+    args = [PROGRAM, "missing", "out", "-c", "x"]
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run(args, cwd=folder, timeout=BOUND, **quiet)
+    alone = read(log) or b""
+    os.unlink(log)
+    master, terminal = pty.openpty()
+    try:
+        termios.tcflow(terminal, termios.TCOOFF)
+        first = subprocess.Popen(args, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=terminal)
+        try:
+            held = wait_for(lambda: read(log), first)
+        except Stuck as e:
+            first.kill()
+            first.wait()
+            fail(f"{case}: the first run's first message: {e}")
+            return
+        subprocess.run([PROGRAM, "-h"], cwd=folder, timeout=BOUND, **quiet)
+        second = read(log)
+        termios.tcflow(terminal, termios.TCOON)
+        if ended(first, case) is None:
+            return
+        if held == alone or not alone.startswith(held):
+            fail(f"{case}: held after {held!r}, which is not the first of its messages {alone!r}")
+        expected = second + alone[len(held):]
+        if read(log) != expected:
+            fail(f"{case}: the log holds {read(log)!r}, not {expected!r}")
+    finally:
+        os.close(terminal)
+        os.close(master)
+
+
+def main():
+    if not sys.platform.startswith("linux"):
+        print("process test skipped: Linux only")
+        return 77
+    work = tempfile.mkdtemp(prefix="brenvex_process_")
+    try:
+        for part in (parts_a_b, part_c):
+            start = time.monotonic()
+            part(work)
+            print(f"{part.__name__}: {time.monotonic() - start:.1f} s", flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if tools_missing and REQUIRED:
+        print("process test: parts skipped for want of tools, where BRENVEX_TOOLS_REQUIRED is set")
+    return 1 if failed or (tools_missing and REQUIRED) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
