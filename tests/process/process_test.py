@@ -130,10 +130,16 @@ def temporary_open(pid, folder):
     return False
 
 
+# AddressSanitizer, in the sanitized build, takes SIGSEGV, SIGBUS and SIGFPE
+# before the program starts, so that one started ignoring them would not be.
+ENV = dict(os.environ, ASAN_OPTIONS=":".join(
+    filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"])))
+
+
 def held_run(cwd, fifo, outdir, ignoring=None):
     """A run that scrambles the FIFO into outdir/out, held with OUT's
     temporary open: (the process, the FIFO's writing end)."""
-    child = subprocess.Popen([PROGRAM, fifo, os.path.relpath(outdir, cwd) + "/out"], cwd=cwd,
+    child = subprocess.Popen([PROGRAM, fifo, os.path.relpath(outdir, cwd) + "/out"], cwd=cwd, env=ENV,
                              preexec_fn=started(ignoring), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     writer = None
