@@ -18,6 +18,7 @@
 # --fuse bindfs. Without them it reports itself skipped (status 77), or fails
 # where BRENVEX_CRASH_TEST_REQUIRED is set (CI).
 set -euo pipefail
+arguments=("$@")
 fuse=false
 if [ "${1:-}" = --fuse ]; then fuse=true; shift; fi
 program=("$@")
@@ -28,6 +29,15 @@ skip() {
     exit 77
 }
 [ "$(id -u)" = 0 ] || skip "needs root, to mount file system images"
+# The images are mounted in a mount namespace of the test's own. A namespace
+# that another program makes meanwhile (a test that unshares its own, as the
+# black-box tests do) copies every mount there is: a copy of ours would keep
+# the file system alive after our umount, and mounting the image again would
+# then find that same file system, still shut down by the last cut.
+if [ -z "${BRENVEX_CRASH_TEST_OWN_MOUNTS:-}" ]; then
+    command -v unshare >/dev/null || skip "needs unshare (Debian: util-linux)"
+    BRENVEX_CRASH_TEST_OWN_MOUNTS=1 exec unshare --mount --propagation private bash "$0" "${arguments[@]}"
+fi
 [ -e /dev/loop-control ] || skip "needs loop devices (/dev/loop-control)"
 windows=false
 case "${program[-1]}" in *.exe) windows=true ;; esac
@@ -100,6 +110,12 @@ cut_at_once() { xfs_io -x -c shutdown "$mnt"; }
 remount() {
     umount "$mnt"
     mount -o loop "$image" "$mnt"
+    # A file system still shut down would fail every check below for a reason
+    # that is not the run's.
+    touch "$mnt/.mounted" && rm "$mnt/.mounted" || {
+        echo "FAILED: $fs: the image, mounted again, is still shut down"
+        exit 1
+    }
 }
 
 same() { cmp -s "$1" "$2"; }
