@@ -55,33 +55,58 @@ ino_t inode_of(const fs::path& path) {
 
 // An existing OUT keeps all it carries. A result that takes its name gets it
 // all; where it could not get some of it (another user's file, an attribute
-// only a privileged user may set), OUT is written in place instead.
+// only a privileged user may set), OUT is written in place instead, which
+// keeps it all too but for what the writes clear (set-id bits).
 struct KeptCase {
     const char* name;
-    const char* setup;  // shell commands run as root in the folder, on "out" and the folder itself
-    bool as_nobody;     // the run's user: 65534, else root
-    bool replaced;      // a new file takes OUT's name; else OUT itself is written
+    const char* setup;        // shell commands run as root in the folder, on `out` and the folder itself
+    bool as_nobody = false;   // the run's user: 65534, else root
+    bool replaced = true;     // a new file takes OUT's name; else OUT itself is written
+    const char* out = "out";  // OUT's path, made by the set-up where it is not "out"
 };
 void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
 
 // The capability cap_net_raw+ep, as the kernel stores it (revision 2).
 #define NET_RAW_CAPABILITY "0x0100000200200000000000000000000000000000"
+// A folder the run's user (nobody) may not add to, holding nobody's OUT: OUT
+// is written in place, by its owner.
+#define LOCKED_OUT "chmod 777 . && mkdir locked && mv out locked && chown nobody:nogroup locked/out && "
+// clang-format off
 const KeptCase KEPT_CASES[] = {
-    {"Acl", "chmod 640 out && setfacl -m u:nobody:rw out", false, true},
-    {"UserAttribute", "setfattr -n user.note -v kept out", false, true},
-    {"TrustedAttribute", "setfattr -n trusted.note -v kept out", false, true},
+    {.name = "Acl", .setup = "chmod 640 out && setfacl -m u:nobody:rw out"},
+    {.name = "UserAttribute", .setup = "setfattr -n user.note -v kept out"},
+    {.name = "TrustedAttribute", .setup = "setfattr -n trusted.note -v kept out"},
     // The folder's default ACL reaches a new file, not OUT, which had none.
-    {"NoAclInFolderWithDefaultAcl", "setfacl -d -m u:nobody:rw .", false, true},
+    {.name = "NoAclInFolderWithDefaultAcl", .setup = "setfacl -d -m u:nobody:rw ."},
     // Writing a file clears its capabilities: given again at the end.
-    {"FileCapability", "chmod 755 out && setfattr -n security.capability -v " NET_RAW_CAPABILITY " out", false, true},
-    {"OwnFileAsUser", "chmod 777 . && chown nobody:nogroup out && setfattr -n user.note -v kept out", true, true},
+    {.name = "FileCapability", .setup = "chmod 755 out && setfattr -n security.capability -v " NET_RAW_CAPABILITY " out"},
+    {.name = "OwnFileAsUser", .setup = "chmod 777 . && chown nobody:nogroup out && setfattr -n user.note -v kept out",
+     .as_nobody = true},
+    // Writing a file as a user (not root) clears its set-id bits: given again.
+    {.name = "SetIdAsUser", .setup = "chmod 777 . && chown nobody:nogroup out && chmod 6755 out", .as_nobody = true},
+    {.name = "SetIdInPlaceByOwner", .setup = LOCKED_OUT "chmod 6755 locked/out && chmod 555 locked", .as_nobody = true,
+     .replaced = false, .out = "locked/out"},
+    {.name = "AclAndAttributeInPlace",
+     .setup = LOCKED_OUT "chmod 640 locked/out && setfacl -m u:root:rw locked/out && "
+              "setfattr -n user.note -v kept locked/out && chmod 555 locked",
+     .as_nobody = true, .replaced = false, .out = "locked/out"},
     // Root's file in a folder anyone may write (not sticky): the user may
     // write it and rename over it, but not give a file to root.
-    {"OtherUsersFile", "chmod 777 . && chmod 666 out", true, false},
-    {"OtherGroup", "chmod 777 . && chown nobody:root out && chmod 664 out", true, false},
-    {"SecurityAttributeAsUser", "chmod 777 . && chown nobody:nogroup out && setfattr -n security.note -v kept out",
-     true, false},
+    {.name = "OtherUsersFile", .setup = "chmod 777 . && chmod 666 out", .as_nobody = true, .replaced = false},
+    {.name = "OtherGroup", .setup = "chmod 777 . && chown nobody:root out && chmod 664 out", .as_nobody = true,
+     .replaced = false},
+    {.name = "SecurityAttributeAsUser",
+     .setup = "chmod 777 . && chown nobody:nogroup out && setfattr -n security.note -v kept out", .as_nobody = true,
+     .replaced = false},
+    // Root may rename over another user's file in a sticky folder, so such an
+    // OUT is replaced by name like any other: a failure part way could not
+    // damage it. Owned by the folder's owner, so that no protection of sticky
+    // folders refuses root's open.
+    {.name = "OtherUsersFileInStickyFolderAsRoot",
+     .setup = "mkdir shared && mv out shared && chown nobody:nogroup shared shared/out && chmod 1777 shared",
+     .out = "shared/out"},
 };
+// clang-format on
 
 class Kept : public testing::TestWithParam<KeptCase> {};
 
@@ -98,15 +123,20 @@ TEST_P(Kept, ExistingOutputKeepsWhatItCarries) {
     std::ofstream(dir / "in", std::ios::binary) << data;
     std::ofstream(dir / "out", std::ios::binary) << "old";
     ASSERT_EQ(0, std::system(("cd '" + dir.string() + "' && " + c.setup).c_str())) << c.setup;
-    const Identity before = identity_of(dir / "out");
-    const ino_t old_inode = inode_of(dir / "out");
+    const fs::path out = dir / c.out;
+    const Identity before = identity_of(out);
+    const ino_t old_inode = inode_of(out);
 
     SpawnIo io;
     io.as_nobody = c.as_nobody;
-    EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in out", io)) << read_file(dir / "brenvex.log");
-    EXPECT_EQ(before, identity_of(dir / "out"));
-    EXPECT_EQ(c.replaced, inode_of(dir / "out") != old_inode) << (c.replaced ? "written in place" : "replaced");
-    expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
+    EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, std::string("in ") + c.out, io))
+        << read_file(dir / "brenvex.log");
+    EXPECT_EQ(before, identity_of(out));
+    EXPECT_EQ(c.replaced, inode_of(out) != old_inode) << (c.replaced ? "written in place" : "replaced");
+    Files expected{{"in", data}, {c.out, scrambled(data)}};
+    for (fs::path folder = fs::path(c.out).parent_path(); !folder.empty(); folder = folder.parent_path())
+        expected[folder.generic_string()] = DIRECTORY;
+    expect_files(expected, dir);
     if (!HasFailure()) remove_tree(dir);
 }
 INSTANTIATE_TEST_SUITE_P(Table, Kept, testing::ValuesIn(KEPT_CASES), NAME);

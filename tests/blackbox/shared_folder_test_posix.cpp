@@ -8,60 +8,23 @@
 
 #include "harness.hpp"
 
-// Root may rename over another user's file in a sticky directory, so such an
-// OUT is replaced by name like any other: its other hard link keeps the old
-// contents, and a failure part way could not damage it.
-TEST(Replaced, OtherUsersFileInStickyDirectoryAsRoot) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const fs::path dir = scratch_dir("sticky");
-    const std::string data = painted(5000);
-    std::ofstream(dir / "in", std::ios::binary) << data;
-    fs::create_directory(dir / "shared");
-    std::ofstream(dir / "shared" / "out", std::ios::binary) << "old";
-    // Owned by the directory's owner, so that no protection of sticky
-    // directories refuses root's open.
-    ASSERT_EQ(0, ::chown((dir / "shared").c_str(), 65534, 65534));
-    ASSERT_EQ(0, ::chown((dir / "shared" / "out").c_str(), 65534, 65534));
-    fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
-    struct stat before = {};
-    ASSERT_EQ(0, ::stat((dir / "shared" / "out").c_str(), &before));
-    EXPECT_EQ(0, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in shared/out")) << read_file(dir / "brenvex.log");
-    EXPECT_TRUE(scrambled(data) == read_file(dir / "shared" / "out"));
-    struct stat after = {};
-    ASSERT_EQ(0, ::stat((dir / "shared" / "out").c_str(), &after));
-    EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not replaced";
-    if (!HasFailure()) remove_tree(dir);
-}
-
 // In a sticky folder anyone may write (/tmp), a link that another user
-// planted is not followed by root's run, whatever fs.protected_symlinks says:
-// not as the log (nothing is done), not as OUT (refused). A link of the
-// folder's owner is followed as any other.
+// planted as the log is not followed by root's run, whatever
+// fs.protected_symlinks says: nothing is done. (Such links as OUT are rows
+// of the Walk table.)
 TEST(SharedFolder, LinkPlantedByAnotherUserIsNotFollowed) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant another user's link";
     const fs::path dir = scratch_dir("shared");
     const fs::path shared = dir / "shared";
-    const std::string data = painted(5000);
     std::ofstream(dir / "victim", std::ios::binary) << "root's own file\n";
     fs::create_directory(shared);
     fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-    std::ofstream(shared / "in", std::ios::binary) << data;
-    const auto plant = [&](const char* name) {
-        fs::create_symlink(dir / "victim", shared / name);
-        ASSERT_EQ(0, ::lchown((shared / name).c_str(), 65534, 65534));
-    };
-    plant("brenvex.log");
+    std::ofstream(shared / "in", std::ios::binary) << TEXT;
+    fs::create_symlink(dir / "victim", shared / "brenvex.log");
+    ASSERT_EQ(0, ::lchown((shared / "brenvex.log").c_str(), 65534, 65534));
     EXPECT_EQ(1, spawn_in(shared.string(), BRENVEX_EXE, nullptr, "in out"));
     EXPECT_FALSE(fs::exists(shared / "out"));
-    fs::remove(shared / "brenvex.log");
-    plant("out");
-    EXPECT_EQ(1, spawn_in(shared.string(), BRENVEX_EXE, nullptr, "in out"));
-    EXPECT_EQ("crypt: error: opening: out  : Permission denied\n", read_file(shared / "brenvex.log"));
     EXPECT_EQ("root's own file\n", read_file(dir / "victim"));
-    fs::remove(shared / "out");
-    fs::create_symlink(dir / "victim", shared / "mine");
-    EXPECT_EQ(0, spawn_in(shared.string(), BRENVEX_EXE, nullptr, "in mine")) << read_file(shared / "brenvex.log");
-    EXPECT_TRUE(scrambled(data) == read_file(dir / "victim"));
     if (!HasFailure()) remove_tree(dir);
 }
 
