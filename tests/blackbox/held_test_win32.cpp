@@ -2,6 +2,7 @@
 // editor) holds open: waited for, for a bounded time (Windows).
 #include <windows.h>
 
+#include <cstdint>
 #include <fstream>
 
 #include "harness.hpp"
@@ -24,6 +25,17 @@ fs::path temporary_in(const fs::path& dir, HANDLE process) {
 HANDLE hold(const fs::path& path) {
     return CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                        0, nullptr);
+}
+
+// The file's index, which stays whatever is written into the file: a new one
+// shows that another file took the name.
+std::uint64_t file_id(const fs::path& path) {
+    const HANDLE h = CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != FALSE;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return known ? (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow : 0;
 }
 
 class HeldByAnother : public testing::Test {
@@ -105,28 +117,48 @@ TEST_F(HeldByAnother, TemporaryRightAfterItIsClosed) {
     EXPECT_TRUE(caught) << "no run's temporary was caught between its close and its move";
 }
 
-// Held from before the run starts, sharing reading only (an editor, a
-// scanner): waited for as the final move waits, about 2 s. Let go within that,
-// OUT is replaced; held for good, the run fails with OUT as it was.
+// Held from before the run starts (an editor, a scanner): waited for as the
+// final move waits, about 2 s. Let go within that, OUT is replaced whole, a
+// new file in its place, whatever the holder shared; held for good, sharing
+// reading only, the run fails with OUT as it was. (Held for good sharing
+// writing too, OUT is written in place: a WindowsOutput row.)
 TEST_F(HeldByAnother, OutputFromTheStart) {
-    for (const bool let_go : {true, false}) {
+    struct Hold {
+        const char* name;
+        DWORD sharing;
+        bool let_go;
+        int status;
+        const char* log;
+    };
+    // clang-format off
+    const Hold holds[] = {
+        {.name = "sharing reading, let go after 1.2 s", .sharing = FILE_SHARE_READ, .let_go = true, .status = 0, .log = ""},
+        {.name = "sharing reading and writing, let go after 1.2 s", .sharing = FILE_SHARE_READ | FILE_SHARE_WRITE,
+         .let_go = true, .status = 0, .log = ""},
+        {.name = "sharing reading, held for good", .sharing = FILE_SHARE_READ, .let_go = false, .status = 1,
+         .log = "crypt: error: opening: out  : Permission denied\n"},
+    };
+    // clang-format on
+    for (const Hold& h : holds) {
+        SCOPED_TRACE(h.name);
         std::ofstream(dir / "out", std::ios::binary) << "old";
-        const HANDLE held = CreateFileW((dir / "out").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                        OPEN_EXISTING, 0, nullptr);
+        const std::uint64_t old_id = file_id(dir / "out");
+        const HANDLE held =
+            CreateFileW((dir / "out").wstring().c_str(), GENERIC_READ, h.sharing, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, held);
         const HANDLE run = start_in(dir, "in out");
         ASSERT_NE(nullptr, run);
-        if (let_go) {
+        if (h.let_go) {
             Sleep(1200);
             CloseHandle(held);
         }
         const int status = finish(run);
-        if (!let_go) CloseHandle(held);
-        SCOPED_TRACE(let_go ? "let go after 1.2 s" : "held for good");
-        EXPECT_EQ(let_go ? 0 : 1, status);
-        EXPECT_EQ(on_disk(let_go ? "" : "crypt: error: opening: out  : Permission denied\n"),
-                  read_file(dir / "brenvex.log"));
-        expect_files({{"in", data}, {"out", let_go ? scrambled(data) : "old"}}, dir);
+        if (!h.let_go) CloseHandle(held);
+        EXPECT_EQ(h.status, status);
+        EXPECT_EQ(on_disk(h.log), read_file(dir / "brenvex.log"));
+        expect_files({{"in", data}, {"out", h.status == 0 ? scrambled(data) : "old"}}, dir);
+        EXPECT_EQ(h.status == 0, file_id(dir / "out") != old_id)
+            << (h.status == 0 ? "written in place, not replaced" : "replaced");
     }
 }
 
