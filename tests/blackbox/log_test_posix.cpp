@@ -1,9 +1,9 @@
 // The log shared by runs, and a FIFO as the log (Linux).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <algorithm>
 #include <csignal>
 #include <fstream>
