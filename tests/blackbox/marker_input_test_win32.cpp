@@ -27,7 +27,9 @@ TEST(MarkerOption, ActsOnTheInputItOpened) {
             const HANDLE run = start_in(dir, "in out -c \"" + marker + "\"");
             ASSERT_NE(nullptr, run);
             Sleep(delay_ms);
-            run_under_linux(L"/bin/mv -f " + from + L" " + to, [&] { return !fs::exists(dir / "new"); });
+            std::wstring move = L"/bin/mv -f ";
+            move.append(from).append(L" ").append(to);
+            run_under_linux(move, [&] { return !fs::exists(dir / "new"); });
             EXPECT_EQ(0, finish(run)) << read_file(dir / "brenvex.log");
             const std::string out = read_file(dir / "out");
             EXPECT_TRUE(out == (found ? in : scrambled(in)) || out == scrambled(other))
