@@ -19,6 +19,8 @@ struct SpawnIo {
     // Windows: started as `start`, a launcher or a scheduled task starts a
     // windowless program, with no standard handles at all.
     bool detached = false;
+    std::string stdout_appends_to = {};  // POSIX: standard output opened on this file to append, as `>>` does
+    int time_limit_ms = -1;              // killed when still running after this long (status -1); -1: none
 };
 
 // Runs the program in `dir` with `tail` as its command line after the

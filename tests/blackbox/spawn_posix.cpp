@@ -37,6 +37,11 @@ int spawn_in(const std::string& dir, const std::string& exe, const char* /*name*
     if (pid == 0) {
         if (io.input) ::dup2(in_pipe[0], STDIN_FILENO);
         if (io.output != nullptr) ::dup2(out_pipe[1], STDOUT_FILENO);
+        if (!io.stdout_appends_to.empty()) {
+            const int appended = ::open(io.stdout_appends_to.c_str(), O_WRONLY | O_APPEND);
+            if (appended < 0 || ::dup2(appended, STDOUT_FILENO) < 0) ::_exit(126);
+            ::close(appended);
+        }
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]})
             if (fd >= 0) ::close(fd);
         for (int fd : io.closed) ::close(fd);
@@ -77,7 +82,17 @@ int spawn_in(const std::string& dir, const std::string& exe, const char* /*name*
     if (feeder.joinable()) feeder.join();
     int status = 0;
     rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return -1;
+    if (pid < 0) return -1;
+    pid_t ended = 0;
+    for (int waited_ms = 0; io.time_limit_ms >= 0 && waited_ms < io.time_limit_ms; waited_ms += 5) {
+        if ((ended = ::wait4(pid, &status, WNOHANG, &usage)) != 0) break;
+        ::usleep(5000);
+    }
+    if (ended == 0) {
+        if (io.time_limit_ms >= 0) ::kill(pid, SIGKILL);
+        ended = ::wait4(pid, &status, 0, &usage);
+    }
+    if (ended != pid || !WIFEXITED(status)) return -1;
     if (io.peak_kib != nullptr) *io.peak_kib = usage.ru_maxrss;
     return WEXITSTATUS(status);
 }

@@ -43,9 +43,14 @@ int spawn_in(const std::string& dir, const std::string& exe, const char* name, c
              const SpawnIo& io) {
     const HANDLE process = start_program_in(dir, exe, name, tail, io);
     if (process == nullptr) return -1;
-    WaitForSingleObject(process, INFINITE);
+    const DWORD limit = io.time_limit_ms < 0 ? INFINITE : static_cast<DWORD>(io.time_limit_ms);
+    const bool ended = WaitForSingleObject(process, limit) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process, 9);
+        WaitForSingleObject(process, INFINITE);
+    }
     DWORD status = 0;
-    const bool ok = GetExitCodeProcess(process, &status) != FALSE;
+    const bool ok = ended && GetExitCodeProcess(process, &status) != FALSE;
     if (io.peak_kib != nullptr) *io.peak_kib = -1;  // Wine keeps no peak for a process that has ended
     CloseHandle(process);
     return ok ? static_cast<int>(status) : -1;

@@ -1,0 +1,241 @@
+// An OUT or its temporary that another program (a scanner, an indexer, an
+// editor) holds open: waited for, for a bounded time (Windows).
+#include <windows.h>
+
+#include <cstdint>
+#include <fstream>
+
+#include "harness.hpp"
+#include "runs_win32.hpp"
+
+namespace {
+
+// The run's temporary beside OUT, once the run has made it; empty if the run
+// ended first.
+fs::path temporary_in(const fs::path& dir, HANDLE process) {
+    while (running(process)) {
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().starts_with(".brenvex-")) return entry.path();
+    }
+    return {};
+}
+
+// As a scanner, an indexer or an editor opens a file: reading, sharing
+// reading and writing, not deletion, so the file cannot be replaced meanwhile.
+HANDLE hold(const fs::path& path) {
+    return CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       0, nullptr);
+}
+
+// The file's index, which stays whatever is written into the file: a new one
+// shows that another file took the name.
+std::uint64_t file_id(const fs::path& path) {
+    const HANDLE h = CreateFileW(path.wstring().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != FALSE;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return known ? (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow : 0;
+}
+
+class HeldByAnother : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = scratch_dir("held");
+        // Long enough a run (about 100 ms under Wine) for another to step in.
+        std::ofstream(dir / "in", std::ios::binary) << data;
+        std::ofstream(dir / "out", std::ios::binary) << "old";
+    }
+    void TearDown() override {
+        if (!HasFailure()) remove_tree(dir);
+    }
+    // Starts "in out" and, once the run writes its temporary, takes OUT.
+    HANDLE start_and_take_output(HANDLE* held) const {
+        const HANDLE run = start_in(dir, "in out");
+        *held = run == nullptr || temporary_in(dir, run).empty() ? INVALID_HANDLE_VALUE : hold(dir / "out");
+        return run;
+    }
+    // Starts "in out" and, as a scanner would, opens the run's temporary as
+    // soon as the run closes it, for `ms`. The moment lies between two calls
+    // of the run, so the scanner may miss it: *caught says.
+    HANDLE start_holding_temporary(DWORD ms, bool* caught) const {
+        const HANDLE run = start_in(dir, "in out");
+        const fs::path temporary = run == nullptr ? fs::path() : temporary_in(dir, run);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run)) held = hold(temporary);
+        *caught = held != INVALID_HANDLE_VALUE;
+        if (*caught) {
+            Sleep(ms);
+            CloseHandle(held);
+        }
+        return run;
+    }
+    fs::path dir;
+    const std::string data = painted(64 * CHUNK_SIZE);
+};
+
+}  // namespace
+
+// Taken while the run writes and let go a second later: the run waits for it.
+TEST_F(HeldByAnother, OutputForAMoment) {
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const HANDLE run = start_and_take_output(&held);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    EXPECT_TRUE(running(run)) << "the run ended before OUT was held";
+    Sleep(1000);
+    CloseHandle(held);
+    EXPECT_EQ(0, finish(run));
+    EXPECT_EQ(on_disk(""), read_file(dir / "brenvex.log"));
+    expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
+}
+
+// Never let go: the run gives up after a bounded wait, OUT is as it was and
+// the temporary is gone.
+TEST_F(HeldByAnother, OutputForGood) {
+    HANDLE held = INVALID_HANDLE_VALUE;
+    const HANDLE run = start_and_take_output(&held);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    EXPECT_EQ(1, finish(run));
+    CloseHandle(held);
+    EXPECT_EQ(on_disk("crypt: error: writing: out : Permission denied\n"), read_file(dir / "brenvex.log"));
+    expect_files({{"in", data}, {"out", "old"}}, dir);
+}
+
+// A scanner that opens the finished temporary as soon as the run closes it,
+// for 300 ms: the move waits for it. The moment lies between two calls of the
+// run, so the scanner may miss it; a few runs make sure it is met.
+TEST_F(HeldByAnother, TemporaryRightAfterItIsClosed) {
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        std::ofstream(dir / "out", std::ios::binary) << "old";
+        const HANDLE run = start_holding_temporary(300, &caught);
+        ASSERT_NE(nullptr, run);
+        ASSERT_EQ(0, finish(run)) << read_file(dir / "brenvex.log");
+        expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
+        ASSERT_FALSE(HasFailure()) << "attempt " << attempt;
+    }
+    EXPECT_TRUE(caught) << "no run's temporary was caught between its close and its move";
+}
+
+// Held from before the run starts (an editor, a scanner): waited for as the
+// final move waits, about 2 s. Let go within that, OUT is replaced whole, a
+// new file in its place, whatever the holder shared; held for good, sharing
+// reading only, the run fails with OUT as it was. (Held for good sharing
+// writing too, OUT is written in place: a WindowsOutput row.)
+TEST_F(HeldByAnother, OutputFromTheStart) {
+    struct Hold {
+        const char* name;
+        DWORD sharing;
+        bool let_go;
+        int status;
+        const char* log;
+    };
+    // clang-format off
+    const Hold holds[] = {
+        {.name = "sharing reading, let go after 1.2 s", .sharing = FILE_SHARE_READ, .let_go = true, .status = 0, .log = ""},
+        {.name = "sharing reading and writing, let go after 1.2 s", .sharing = FILE_SHARE_READ | FILE_SHARE_WRITE,
+         .let_go = true, .status = 0, .log = ""},
+        {.name = "sharing reading, held for good", .sharing = FILE_SHARE_READ, .let_go = false, .status = 1,
+         .log = "crypt: error: opening: out  : Permission denied\n"},
+    };
+    // clang-format on
+    for (const Hold& h : holds) {
+        SCOPED_TRACE(h.name);
+        std::ofstream(dir / "out", std::ios::binary) << "old";
+        const std::uint64_t old_id = file_id(dir / "out");
+        const HANDLE held =
+            CreateFileW((dir / "out").wstring().c_str(), GENERIC_READ, h.sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, held);
+        const HANDLE run = start_in(dir, "in out");
+        ASSERT_NE(nullptr, run);
+        if (h.let_go) {
+            Sleep(1200);
+            CloseHandle(held);
+        }
+        const int status = finish(run);
+        if (!h.let_go) CloseHandle(held);
+        EXPECT_EQ(h.status, status);
+        EXPECT_EQ(on_disk(h.log), read_file(dir / "brenvex.log"));
+        expect_files({{"in", data}, {"out", h.status == 0 ? scrambled(data) : "old"}}, dir);
+        EXPECT_EQ(h.status == 0, file_id(dir / "out") != old_id)
+            << (h.status == 0 ? "written in place, not replaced" : "replaced");
+    }
+}
+
+// IN as OUT while another program has it open, with any sharing: waited
+// for; held for good, the run fails for the hold, not as the same file.
+TEST_F(HeldByAnother, InputAsOutput) {
+    for (const DWORD sharing :
+         {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+        std::ofstream(dir / "in", std::ios::binary) << data;
+        const HANDLE held =
+            CreateFileW((dir / "in").wstring().c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, held);
+        EXPECT_EQ(1, finish(start_in(dir, "in in")));
+        CloseHandle(held);
+        EXPECT_EQ(on_disk("crypt: error: opening: in  : Permission denied\n"), read_file(dir / "brenvex.log"))
+            << "sharing " << sharing;
+        expect_files({{"in", data}, {"out", "old"}}, dir);
+    }
+    const HANDLE held =
+        CreateFileW((dir / "in").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE run = start_in(dir, "in in");
+    Sleep(1000);
+    CloseHandle(held);
+    EXPECT_EQ(0, finish(run)) << read_file(dir / "brenvex.log");
+    expect_files({{"in", scrambled(data)}, {"out", "old"}}, dir);
+}
+
+// A scanner that holds the finished temporary longer than the move waits
+// (3 s): the run gives up with OUT as it was, and removes the temporary once
+// the scanner lets go, waiting for it as for the move. (Where the scanner
+// comes in during the move itself, OUT may be taken away half way: the run
+// then waits for the temporary as long as it takes, and OUT ends whole.)
+TEST_F(HeldByAnother, TemporaryLongerThanTheRunWaits) {
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        const HANDLE run = start_holding_temporary(3000, &caught);
+        ASSERT_NE(nullptr, run);
+        const int status = finish(run);
+        if (!caught || status == 0) {
+            // Not caught, or caught after the move took OUT away (Wine's
+            // ReplaceFileW does that with the temporary held): OUT is whole.
+            ASSERT_EQ(0, status) << read_file(dir / "brenvex.log");
+            expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
+            std::ofstream(dir / "out", std::ios::binary) << "old";
+            caught = false;
+            continue;
+        }
+        const std::string log = read_file(dir / "brenvex.log");
+        EXPECT_TRUE(log.starts_with(on_disk("crypt: error: writing: out : Permission denied\n"))) << log;
+        EXPECT_NE(std::string::npos, log.find("it is removed once no other program holds it")) << log;
+        expect_files({{"in", data}, {"out", "old"}}, dir);
+    }
+    EXPECT_TRUE(caught) << "no run's temporary was caught between its close and its move";
+}
+
+// A program that opens the finished temporary letting it be deleted (as it
+// must, once the run keeps it open for deletion) and holds it for 4 s, longer
+// than the run waits: whatever the run makes of it, nothing is left once the
+// holder lets go, and OUT is as it was or whole.
+TEST_F(HeldByAnother, TemporarySharingDeletionLeavesNothing) {
+    const HANDLE run = start_in(dir, "in out");
+    ASSERT_NE(nullptr, run);
+    const fs::path temporary = temporary_in(dir, run);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run))
+        held = CreateFileW(temporary.wstring().c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held) << "the temporary was never held";
+    const int status = finish(run);
+    Sleep(4000);
+    CloseHandle(held);
+    const std::string log = read_file(dir / "brenvex.log");
+    SCOPED_TRACE(log);
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+    expect_files({{"in", data}, {"out", status == 0 ? scrambled(data) : "old"}}, dir);
+    if (status == 1) {
+        EXPECT_NE(std::string::npos, log.find("it is removed once no other program holds it"));
+        EXPECT_NE(std::string::npos, log.find(fs::path(temporary).filename().string())) << "where it was";
+    }
+}

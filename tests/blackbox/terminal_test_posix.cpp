@@ -1,0 +1,121 @@
+// What a person at a terminal is shown (Linux).
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace {
+
+// Output of a shell command, run in dir.
+std::string output_of(const fs::path& dir, const std::string& command) {
+    std::string out;
+    if (std::FILE* p = ::popen(("cd '" + dir.string() + "' && " + command).c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, got);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// Runs the program with `args` in dir, as nobody where we are root, with
+// standard error on a pseudo-terminal of its own or on a pipe: its status
+// (-1 where it could not be run) and what standard error got.
+std::pair<int, std::string> run_showing_errors(const fs::path& dir, std::vector<std::string> args, bool terminal) {
+    int ours = -1;
+    int theirs = -1;
+    if (terminal) {
+        ours = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        const char* name = ours >= 0 && ::grantpt(ours) == 0 && ::unlockpt(ours) == 0 ? ::ptsname(ours) : nullptr;
+        theirs = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    } else {
+        int ends[2] = {-1, -1};
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            ours = ends[0];
+            theirs = ends[1];
+        }
+    }
+    // Opened here, and run from the descriptor, as spawn_in does.
+    const int program = ::open(BRENVEX_EXE, O_RDONLY | O_CLOEXEC);
+    args.insert(args.begin(), BRENVEX_EXE);
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ours >= 0 && theirs >= 0 && program >= 0 ? ::fork() : -1;
+    if (pid == 0) {
+        if (::dup2(theirs, STDERR_FILENO) < 0 ||
+            (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)))
+            ::_exit(126);
+        if (::chdir(dir.c_str()) == 0) ::fexecve(program, argv.data(), environ);
+        ::_exit(127);
+    }
+    for (const int fd : {theirs, program})
+        if (fd >= 0) ::close(fd);
+    std::string got;
+    char buffer[4096];
+    // A terminal's reader gets EIO once no one has it open any more.
+    for (ssize_t n; pid > 0 && (n = ::read(ours, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+        if (n < 0 && errno != EINTR) break;
+    }
+    if (ours >= 0) ::close(ours);
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, got};
+    return {WEXITSTATUS(status), got};
+}
+}  // namespace
+
+// A person at a terminal sees every message the log gets, the help included
+// (a pseudo-terminal made by `script`); where standard error is a file or a
+// pipe, nothing is written there, and the log gets the same either way.
+TEST(Terminal, ShowsWhatTheLogGetsToAPersonOnly) {
+    if (!have_commands("script")) GTEST_SKIP() << "needs script (Debian: bsdutils)";
+    const fs::path dir = scratch_dir("terminal");
+    const std::string exe = std::string("'") + BRENVEX_EXE + "'";
+    const std::string missing = "crypt: error: opening: nope  : No such file or directory\n";
+    const auto on_terminal = [](const std::string& text) {  // a terminal ends lines with CR LF
+        std::string crlf;
+        for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return crlf;
+    };
+    EXPECT_EQ(on_terminal(missing), output_of(dir, "script -qec \"" + exe + " nope out\" /dev/null"));
+    EXPECT_EQ(missing, read_file(dir / "brenvex.log"));
+    EXPECT_EQ(on_terminal(HELP), output_of(dir, "script -qec \"" + exe + " -h\" /dev/null"));
+    EXPECT_EQ(HELP, read_file(dir / "brenvex.log"));
+    EXPECT_EQ("", output_of(dir, exe + " nope out 2>&1"));
+    EXPECT_EQ(missing, read_file(dir / "brenvex.log"));
+    if (!HasFailure()) remove_tree(dir);
+}
+
+// Where the log cannot be made (a folder the user may not write), nothing is
+// done, and a person at a terminal is told why in one line; the help and
+// the run with no words too. Without a terminal nothing is shown.
+TEST(Terminal, ToldWhyTheLogCannotBeMade) {
+    const fs::path dir = scratch_dir("no_log");
+    std::ofstream(dir / "in", std::ios::binary) << TEXT;
+    fs::create_directory(dir / "open");
+    fs::permissions(dir / "open", fs::perms::all);
+    fs::permissions(dir, static_cast<fs::perms>(0555));
+    if (::geteuid() == 0 && !reachable_by_nobody(dir)) GTEST_SKIP() << "another user cannot reach " << dir;
+    const std::string told = "brenvex: cannot open brenvex.log: Permission denied\r\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"in", "open/out"}, {"-h"}, {}}) {
+        for (const bool terminal : {true, false}) {
+            const auto [status, shown] = run_showing_errors(dir, args, terminal);
+            SCOPED_TRACE(testing::Message() << (args.empty() ? "no words" : args[0])
+                                            << (terminal ? ", at a terminal" : ", standard error a pipe"));
+            EXPECT_EQ(1, status);
+            EXPECT_EQ(terminal ? told : "", shown);
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "brenvex.log"));
+    EXPECT_TRUE(fs::is_empty(dir / "open")) << "something was done";
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+    if (!HasFailure()) remove_tree(dir);
+}
