@@ -43,8 +43,7 @@ std::vector<RunCase> walk_cases() {
                  fs::remove(dir / "a");
                  fs::remove(dir / "b");
              });
-         },
-         .time_limit_ms = 5000},
+         }},
         // The links of /proc lead to what a descriptor holds, which no path
         // names: used as named, by the system.
         {.name = "ProcSelfDescriptor", .tail = "in /proc/self/fd/1", .given = in, .expected = in,
