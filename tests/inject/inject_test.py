@@ -2,8 +2,8 @@
 """Every file system call a run makes, made to fail in turn.
 
 For each way of running brenvex (a new OUT, an old OUT, -c with the marker
-absent and found, IN as OUT, an OUT written in place), the run is first traced
-to learn the calls it makes. Then each call's Nth occurrence is made to fail
+absent and found, found with IN on another file system, IN as OUT, an OUT
+written in place), the run is first traced to learn the calls it makes. Then each call's Nth occurrence is made to fail
 (strace -e inject=CALL:error=EIO:when=N), once and from then on (when=N+: a
 dead or full disk), with ENOSPC too where a call can run out of space. Long
 runs of one call are sampled: the first few, the last few, a few between.
