@@ -14,11 +14,34 @@
 # until it is complete: OUT whole after status 0, untouched after a failure,
 # and no temporary left by a failed run or one ended by any catchable signal.
 #   tests/crash/crash_test.sh [--fuse] PROGRAM...    the command that runs brenvex
+# BRENVEX_CRASH_FS (default "xfs ext4") names the file systems to cut, and
+# BRENVEX_CRASH_ONLY, an extended regular expression, the checks to make, by
+# the start of what each prints when it fails (e.g. 'ext4: after status 0 and
+# a cut at once, copy'), to run one again and again. A failed check prints
+# the run's log and where OUT first differs from what it should hold.
 # Needs root, loop devices, mkfs.xfs, mkfs.ext4 and xfs_io (xfsprogs), and for
 # --fuse bindfs. Without them it reports itself skipped (status 77), or fails
 # where BRENVEX_CRASH_TEST_REQUIRED is set (CI).
 set -euo pipefail
-arguments=("$@")
+# The file systems are mounted in a mount namespace of the test's own. A
+# namespace that another program makes meanwhile (a test run in one of its
+# own, a container) copies every mount there is, and such a copy of a cut
+# file system keeps it alive after it is unmounted here: mounted again, the
+# image gives back that same dead instance, where every read fails, rather
+# than one recovered from its log. Nor can a program that walks the
+# temporary folder step into the mounts and keep them busy.
+if [ "$(id -u)" = 0 ] && [ -z "${BRENVEX_CRASH_OWN_MOUNTS:-}" ] && unshare --mount --propagation private true 2>/dev/null; then
+    BRENVEX_CRASH_OWN_MOUNTS=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+# The namespace was made with copies of the mounts of others, the images and
+# FUSE mounts of tests like this one in the temporary folder among them: let
+# go at once, so that this test keeps none of theirs alive either.
+if [ -n "${BRENVEX_CRASH_OWN_MOUNTS:-}" ]; then
+    findmnt -rn -o TARGET,SOURCE,FSTYPE |
+        awk -v tmp="${TMPDIR:-/tmp}/" 'index($1, tmp) == 1 || index($1, "/tmp/") == 1 {
+                if ($2 ~ "^/dev/loop" || $3 ~ "^fuse") print $1 }' |
+        while read -r target; do umount -l "$(printf '%b' "$target")" 2>/dev/null || true; done
+fi
 fuse=false
 if [ "${1:-}" = --fuse ]; then fuse=true; shift; fi
 program=("$@")
@@ -29,15 +52,6 @@ skip() {
     exit 77
 }
 [ "$(id -u)" = 0 ] || skip "needs root, to mount file system images"
-# The images are mounted in a mount namespace of the test's own. A namespace
-# that another program makes meanwhile (a test that unshares its own, as the
-# black-box tests do) copies every mount there is: a copy of ours would keep
-# the file system alive after our umount, and mounting the image again would
-# then find that same file system, still shut down by the last cut.
-if [ -z "${BRENVEX_CRASH_TEST_OWN_MOUNTS:-}" ]; then
-    command -v unshare >/dev/null || skip "needs unshare (Debian: util-linux)"
-    BRENVEX_CRASH_TEST_OWN_MOUNTS=1 exec unshare --mount --propagation private bash "$0" "${arguments[@]}"
-fi
 [ -e /dev/loop-control ] || skip "needs loop devices (/dev/loop-control)"
 windows=false
 case "${program[-1]}" in *.exe) windows=true ;; esac
@@ -63,10 +77,26 @@ if $windows; then
     "${wine_env[@]}" wineserver -w
     "${wine_env[@]}" wineserver -p </dev/null >/dev/null 2>&1
 fi
+# A mount that something on the machine (another test, a program walking
+# the temporary folder) happens to be in for a moment is busy: tried again
+# for a few seconds, then left, saying who holds it.
+unmount() {  # DIR
+    local tries=0
+    until umount "$1" 2>"$work/umount"; do
+        tries=$((tries + 1))
+        if [ "$tries" -ge 100 ] || ! grep -q busy "$work/umount"; then
+            cat "$work/umount"
+            fuser -vm "$1" 2>&1 | grep -v '^Cannot stat' || true
+            return 1
+        fi
+        sleep 0.1
+    done
+    if [ "$tries" -gt 0 ]; then echo "note: $1 was busy, unmounted after $tries tries"; fi
+}
 cleanup() {
     if $windows; then "${wine_env[@]}" wineserver -k || true; fi
-    mountpoint -q "$mnt" && umount "$mnt"
-    mountpoint -q "$fused" && umount "$fused"
+    if mountpoint -q "$mnt"; then unmount "$mnt" || return; fi
+    if mountpoint -q "$fused"; then unmount "$fused" || return; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,6 +108,36 @@ failures=0
 fail() {
     echo "FAILED: $*"
     failures=$((failures + 1))
+}
+
+wanted() { [[ "$1" =~ ${BRENVEX_CRASH_ONLY:-.} ]]; }
+
+# Each run's log, kept off the file system that is cut.
+mkdir "$work/logs"
+keep_log() {  # WHERE NAME
+    cp "$1/brenvex.log" "$work/logs/$2" 2>/dev/null || echo "(no brenvex.log in $1)" >"$work/logs/$2"
+}
+show_log() {  # NAME
+    if [ -s "$work/logs/$1" ]; then
+        echo "  brenvex.log of that run:"
+        sed 's/^/    /' "$work/logs/$1"
+    else
+        echo "  brenvex.log of that run: empty"
+    fi
+}
+
+# A failed check says what OUT holds: where it first differs from what it
+# should be (zeros, other bytes, or the end), and the run's log.
+fail_unlike() {  # OUT EXPECTED LOG MESSAGE
+    fail "$4"
+    echo "  $(cmp "$2" "$1" 2>&1 | head -n 1)"
+    if [ -f "$1" ]; then
+        cmp -l "$2" "$1" 2>/dev/null | awk '
+            NR <= 4 { printf "  byte %d: %03o expected, %03o found\n", $1, $2, $3 }
+            { last = $1 }
+            END { if (NR > 0) printf "  %d of the bytes both hold differ, the last at byte %d\n", NR, last }' || true
+    fi
+    show_log "$3"
 }
 
 # What the results must be, made where no cut comes.
@@ -92,8 +152,14 @@ printf 'old contents\n' >old
 "${program[@]}" big big.bvx
 cd "$work"
 
-run() {  # runs brenvex in the mounted file system, expecting status 0
-    (cd "$mnt" && "${program[@]}" "$@") || fail "$fs: brenvex $* ended with status $?"
+run() {  # runs brenvex in the mounted file system, expecting status 0; its log is kept under OUT's name
+    local status=0
+    (cd "$mnt" && "${program[@]}" "$@") || status=$?
+    keep_log "$mnt" "$2"
+    if [ "$status" != 0 ]; then
+        fail "$fs: brenvex $* ended with status $status"
+        show_log "$2"
+    fi
 }
 
 # The cut: another file's fsync commits the journal, then the file system
@@ -108,12 +174,12 @@ cut() {
 cut_at_once() { xfs_io -x -c shutdown "$mnt"; }
 
 remount() {
-    umount "$mnt"
+    unmount "$mnt" || exit 1
     mount -o loop "$image" "$mnt"
     # A file system still shut down would fail every check below for a reason
     # that is not the run's.
     touch "$mnt/.mounted" && rm "$mnt/.mounted" || {
-        echo "FAILED: $fs: the image, mounted again, is still shut down"
+        echo "FAILED: $fs: mounted again, the file system is still the one that was cut: held by another mount namespace?"
         exit 1
     }
 }
@@ -129,47 +195,59 @@ fresh() {
     sync -f "$mnt"
 }
 
-# After the run "brenvex ARGS" (in WHERE, as WHO) ended with status 0 and a
-# cut at once: OUT is EXPECTED.
+# After the run "brenvex ARGS" (in WHERE, as WHO, with the environment's
+# TMPDIR) ended with status 0 and a cut at once: OUT is EXPECTED.
 status_0_then_cut_at_once() {  # OUT EXPECTED WHERE WHO ARGS...
     local out=$1 expected=$2 where=$3 who=$4
     shift 4
+    local check="$fs: after status 0 and a cut at once, $out (brenvex $*${TMPDIR:+, TMPDIR=$TMPDIR})"
+    wanted "$check" || return 0
     local as=()
     if [ "$who" != root ]; then as=(setpriv --reuid="$who" --regid="$who" --clear-groups); fi
-    (cd "$where" && "${as[@]}" "${program[@]}" "$@") || fail "$fs: brenvex $* ended with status $?"
+    local status=0
+    (cd "$where" && "${as[@]}" "${program[@]}" "$@") || status=$?
+    keep_log "$where" at_once
+    if [ "$status" != 0 ]; then
+        fail "$check: status $status"
+        show_log at_once
+    fi
     cut_at_once
     remount
     same "$mnt/$out" "$expected" ||
-        fail "$fs: after status 0 and a cut at once, $out (brenvex $*) has $(size_of "$mnt/$out") bytes, not the whole result"
+        fail_unlike "$mnt/$out" "$expected" at_once "$check: $out has $(size_of "$mnt/$out") bytes, not the whole result"
 }
 
-for fs in xfs ext4; do
+for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
     image="$work/$fs.img"
     truncate -s 1G "$image"
     if [ "$fs" = xfs ]; then mkfs.xfs -q -f "$image"; else mkfs.ext4 -q -F "$image"; fi
     mount -o loop "$image" "$mnt"
 
     # Every way a run ends with status 0, then one cut.
-    cp "$work/expect/in" "$work/expect/marked" "$mnt/"
-    cp "$work/expect/in" "$mnt/secret"
-    cp "$work/expect/in" "$mnt/in_place"
-    cp "$work/expect/old" "$mnt/replaced"
-    cp "$work/expect/old" "$mnt/copy_replaced"
-    sync -f "$mnt"
-    run in new
-    run in replaced
-    run marked copy -c "keep me"
-    run marked copy_replaced -c "keep me"
-    run in_place in_place
-    run secret secret.bvx && rm "$mnt/secret"
-    cut
-    remount
-    for out in new replaced in_place secret.bvx; do
-        same "$mnt/$out" "$work/expect/in.bvx" || fail "$fs: after status 0 and a cut, $out has $(stat -c %s "$mnt/$out" 2>/dev/null || echo no) bytes, not the whole result"
-    done
-    for out in copy copy_replaced; do
-        same "$mnt/$out" "$work/expect/marked" || fail "$fs: after status 0 and a cut, the copy $out has $(stat -c %s "$mnt/$out" 2>/dev/null || echo no) bytes, not the whole copy"
-    done
+    if wanted "$fs: after status 0 and a cut, "; then
+        cp "$work/expect/in" "$work/expect/marked" "$mnt/"
+        cp "$work/expect/in" "$mnt/secret"
+        cp "$work/expect/in" "$mnt/in_place"
+        cp "$work/expect/old" "$mnt/replaced"
+        cp "$work/expect/old" "$mnt/copy_replaced"
+        sync -f "$mnt"
+        run in new
+        run in replaced
+        run marked copy -c "keep me"
+        run marked copy_replaced -c "keep me"
+        run in_place in_place
+        run secret secret.bvx && rm "$mnt/secret"
+        cut
+        remount
+        for out in new replaced in_place secret.bvx; do
+            same "$mnt/$out" "$work/expect/in.bvx" || fail_unlike "$mnt/$out" "$work/expect/in.bvx" "$out" \
+                "$fs: after status 0 and a cut, $out has $(size_of "$mnt/$out") bytes, not the whole result"
+        done
+        for out in copy copy_replaced; do
+            same "$mnt/$out" "$work/expect/marked" || fail_unlike "$mnt/$out" "$work/expect/marked" "$out" \
+                "$fs: after status 0 and a cut, the copy $out has $(size_of "$mnt/$out") bytes, not the whole copy"
+        done
+    fi
 
     # Each way a run ends with status 0, cut at once.
     fresh && status_0_then_cut_at_once new "$work/expect/in.bvx" "$mnt" root in new
@@ -178,31 +256,49 @@ for fs in xfs ext4; do
         fresh && status_0_then_cut_at_once copy "$work/expect/marked" "$mnt" root marked copy -c "keep me"
         fresh && status_0_then_cut_at_once old "$work/expect/marked" "$mnt" root marked old -c "keep me"
         fresh && status_0_then_cut_at_once in "$work/expect/in.bvx" "$mnt" root in in
-        # Written in place: a user who may write OUT but not its folder.
-        fresh && mkdir -m 777 "$mnt/work" && mkdir "$mnt/locked" && cp "$mnt/in" "$mnt/work/in" &&
-            cp "$work/expect/old" "$mnt/locked/out" && chmod 666 "$mnt/locked/out" && sync -f "$mnt" &&
-            status_0_then_cut_at_once locked/out "$work/expect/in.bvx" "$mnt/work" 65534 in ../locked/out
+        # Written in place: a user who may write OUT but not its folder. The
+        # result is made whole apart first, in the temporary folder; where
+        # that is closed to the user too, OUT is written as the run goes.
+        for tmpdir in /tmp "$mnt/locked"; do
+            fresh && mkdir -m 777 "$mnt/work" && mkdir "$mnt/locked" && cp "$mnt/in" "$mnt/work/in" &&
+                cp "$work/expect/old" "$mnt/locked/out" && chmod 666 "$mnt/locked/out" && sync -f "$mnt" &&
+                TMPDIR=$tmpdir status_0_then_cut_at_once locked/out "$work/expect/in.bvx" "$mnt/work" 65534 in ../locked/out
+        done
         # The -c copy is made by the kernel, committed as any result: its
         # extents shared on XFS, copied by copy_file_range on ext4.
-        fresh
-        (cd "$mnt" && "${traced_env[@]}" strace -qq -o "$work/copy" -e trace=ioctl,copy_file_range \
-            "${program[@]}" marked copy -c "keep me") || fail "$fs: the copy under strace: status $?"
-        if [ "$fs" = xfs ]; then way='^ioctl(.*FICLONE, [0-9]*) = 0'; else way='^copy_file_range(.*) = [1-9]'; fi
-        grep -q "$way" "$work/copy" || fail "$fs: the copy was not made in the kernel: no $way in its trace"
-        cut_at_once
-        remount
-        same "$mnt/copy" "$work/expect/marked" ||
-            fail "$fs: after status 0 and a cut at once, the kernel's copy has $(size_of "$mnt/copy") bytes, not the whole copy"
+        if wanted "$fs: the kernel's copy"; then
+            fresh
+            status=0
+            (cd "$mnt" && "${traced_env[@]}" strace -qq -o "$work/copy" -e trace=ioctl,copy_file_range \
+                "${program[@]}" marked copy -c "keep me") || status=$?
+            keep_log "$mnt" copy
+            if [ "$status" != 0 ]; then
+                fail "$fs: the kernel's copy under strace: status $status"
+                show_log copy
+            fi
+            if [ "$fs" = xfs ]; then way='^ioctl(.*FICLONE, [0-9]*) = 0'; else way='^copy_file_range(.*) = [1-9]'; fi
+            grep -q "$way" "$work/copy" || fail "$fs: the kernel's copy was not made in the kernel: no $way in its trace"
+            cut_at_once
+            remount
+            same "$mnt/copy" "$work/expect/marked" || fail_unlike "$mnt/copy" "$work/expect/marked" copy \
+                "$fs: the kernel's copy, after status 0 and a cut at once, has $(size_of "$mnt/copy") bytes, not the whole copy"
+        fi
     fi
 
     # A cut at each step of the commit: held right after each of its
     # flushes, links and renames, cut during the hold, at once and after
     # another program's fsync. OUT is as it was (absent when new) or whole.
-    if ! $windows; then
+    if ! $windows && wanted "$fs: held after"; then
         for out in new old; do
             fresh
+            status=0
             (cd "$mnt" && "${traced_env[@]}" strace -o "$work/steps" \
-                -e trace=fsync,fdatasync,linkat,rename,renameat,renameat2 "${program[@]}" small "$out") || fail "$fs: brenvex small $out under strace: status $?"
+                -e trace=fsync,fdatasync,linkat,rename,renameat,renameat2 "${program[@]}" small "$out") || status=$?
+            keep_log "$mnt" steps
+            if [ "$status" != 0 ]; then
+                fail "$fs: held after each step: brenvex small $out under strace: status $status"
+                show_log steps
+            fi
             mapfile -t calls < <(sed -n 's/^\([a-z0-9]*\)(.*/\1/p' "$work/steps")
             [ "${#calls[@]}" -ge 3 ] || fail "$fs: the commit of brenvex small $out made only ${#calls[*]} steps"
             declare -A seen=()
@@ -219,8 +315,9 @@ for fs in xfs ext4; do
                     step="the ${seen[$call]}. $call of brenvex small $out, then $how"
                     if [ "$out" = new ] && [ ! -e "$mnt/new" ]; then continue; fi
                     if [ "$out" = old ] && same "$mnt/old" "$work/expect/old"; then continue; fi
-                    same "$mnt/$out" "$work/expect/small.bvx" ||
-                        fail "$fs: held after $step: $out has $(size_of "$mnt/$out") bytes, neither old nor whole"
+                    keep_log "$mnt" held  # what of it the cut left
+                    same "$mnt/$out" "$work/expect/small.bvx" || fail_unlike "$mnt/$out" "$work/expect/small.bvx" held \
+                        "$fs: held after $step: $out has $(size_of "$mnt/$out") bytes, neither old nor whole"
                 done
             done
             unset seen
@@ -230,6 +327,7 @@ for fs in xfs ext4; do
     # A cut while a run writes: OUT as it was or whole, wherever it came.
     cp "$work/expect/big" "$mnt/big"
     for delay in 0.05 0.2 0.5 1; do
+        wanted "$fs: a cut ${delay}s into a run" || continue
         cp "$work/expect/old" "$mnt/out"
         sync -f "$mnt"
         (cd "$mnt" && exec "${program[@]}" big out) &
@@ -237,16 +335,18 @@ for fs in xfs ext4; do
         cut
         wait $! || true
         remount
+        keep_log "$mnt" during  # what of it the cut left
         if ! same "$mnt/out" "$work/expect/old" && ! same "$mnt/out" "$work/expect/big.bvx"; then
-            fail "$fs: a cut ${delay}s into a run left OUT with $(stat -c %s "$mnt/out" 2>/dev/null || echo no) bytes, neither old nor whole"
+            fail_unlike "$mnt/out" "$work/expect/big.bvx" during \
+                "$fs: a cut ${delay}s into a run left OUT with $(size_of "$mnt/out") bytes, neither old nor whole"
         fi
         rm -f "$mnt"/.brenvex-*  # a name the cut caught between its making and the rename
     done
-    umount "$mnt"
+    unmount "$mnt"
     rm -f "$image"
 done
 
-if $fuse; then
+if $fuse && wanted bindfs; then
     fs=bindfs
     mkdir "$work/plain" "$fused"
     bindfs "$work/plain" "$fused"
@@ -255,14 +355,27 @@ if $fuse; then
     fi
     cp "$work/expect/in" "$work/expect/big" "$fused/"
     cp "$work/expect/old" "$fused/replaced"
-    (cd "$fused" && "${program[@]}" in new) || fail "bindfs: a new OUT: status $?"
-    (cd "$fused" && "${program[@]}" in replaced) || fail "bindfs: an existing OUT: status $?"
-    same "$fused/new" "$work/expect/in.bvx" || fail "bindfs: the new OUT is not the whole result"
-    same "$fused/replaced" "$work/expect/in.bvx" || fail "bindfs: the replaced OUT is not the whole result"
+    for out in new replaced; do
+        status=0
+        (cd "$fused" && "${program[@]}" in "$out") || status=$?
+        keep_log "$fused" "$out"
+        if [ "$status" != 0 ]; then
+            fail "bindfs: brenvex in $out: status $status"
+            show_log "$out"
+        fi
+        same "$fused/$out" "$work/expect/in.bvx" ||
+            fail_unlike "$fused/$out" "$work/expect/in.bvx" "$out" "bindfs: $out is not the whole result"
+    done
     # A failure part way: the limit on file size is met after the first chunk.
     cp "$work/expect/old" "$fused/out"
-    if (cd "$fused" && ulimit -f 4096 && "${program[@]}" big out); then fail "bindfs: a run past the size limit ended with status 0"; fi
-    same "$fused/out" "$work/expect/old" || fail "bindfs: a failed run changed OUT"
+    status=0
+    (cd "$fused" && ulimit -f 4096 && "${program[@]}" big out) || status=$?
+    keep_log "$fused" limited
+    if [ "$status" = 0 ]; then
+        fail "bindfs: a run past the size limit ended with status 0"
+        show_log limited
+    fi
+    same "$fused/out" "$work/expect/old" || fail_unlike "$fused/out" "$work/expect/old" limited "bindfs: a failed run changed OUT"
     # Ended by a signal part way: the handler removes the named temporary,
     # for every signal that ends a process and can be caught. (A background
     # job of a script ignores INT and QUIT, and so does the run.)
@@ -271,8 +384,9 @@ if $fuse; then
         sleep "$2"
         kill -"$1" $! 2>/dev/null || true
         wait $! 2>/dev/null || true
+        keep_log "$fused" ended
         if ! same "$fused/out" "$work/expect/old" && ! same "$fused/out" "$work/expect/big.bvx"; then
-            fail "bindfs: ended by SIG$1 after $2s, OUT is neither old nor whole"
+            fail_unlike "$fused/out" "$work/expect/big.bvx" ended "bindfs: ended by SIG$1 after $2s, OUT is neither old nor whole"
         fi
         cp "$work/expect/old" "$fused/out"
     }
@@ -280,7 +394,7 @@ if $fuse; then
     for signal in HUP PIPE ALRM USR1 USR2 XCPU VTALRM PROF RTMIN; do end_by "$signal" 0.05; done
     left=$(cd "$fused" && ls -A | grep '^\.brenvex-' || true)
     [ -z "$left" ] || fail "bindfs: left behind: $left"
-    umount "$fused"
+    unmount "$fused"
 fi
 
 [ "$failures" = 0 ] || exit 1

@@ -2,8 +2,8 @@
 """Every file system call a run makes, made to fail in turn.
 
 For each way of running brenvex (a new OUT, an old OUT, -c with the marker
-absent and found, IN as OUT, an OUT written in place), the run is first traced
-to learn the calls it makes. Then each call's Nth occurrence is made to fail
+absent and found, found with IN on another file system, IN as OUT, an OUT
+written in place), the run is first traced to learn the calls it makes. Then each call's Nth occurrence is made to fail
 (strace -e inject=CALL:error=EIO:when=N), once and from then on (when=N+: a
 dead or full disk), with ENOSPC too where a call can run out of space. Long
 runs of one call are sampled: the first few, the last few, a few between.
@@ -71,6 +71,12 @@ if probe.returncode != 0:
 WHOLE = scrambled(PROGRAM, DATA)
 AS_ROOT = os.geteuid() == 0
 
+# A folder on another file system than the runs' own, for an IN there: the
+# kernel does not copy between two file systems, so the -c copy goes through
+# the program's own loop, which one file system never shows.
+ELSEWHERE = "elsewhere"
+OTHER_FILE_SYSTEMS = ["/dev/shm"]
+
 # name: (files before, arguments, OUT, OUT when whole, in place: run as nobody)
 SCENARIOS = {
     "new OUT": ({"in": DATA}, ["in", "out"], "out", WHOLE, False),
@@ -82,12 +88,27 @@ SCENARIOS = {
     # so a failure while it is written into OUT leaves OUT partly written
     # (the README says so); it must still end with status 1 and its reason.
     "in place": ({"in": DATA, "locked/out": OLD}, ["in", "locked/out"], "locked/out", WHOLE, True),
+    "-c, marker found, IN on another file system": (
+        {f"{ELSEWHERE}/marked": MARKED, "out": OLD}, [f"{ELSEWHERE}/marked", "out", "-c", "keep me"], "out", MARKED,
+        False),
 }
 
 
-def prepare(root, files, as_nobody):
+def other_file_system(work):
+    """A fresh folder on another file system than work's, or None."""
+    for place in OTHER_FILE_SYSTEMS:
+        if os.path.isdir(place) and os.access(place, os.W_OK) and os.stat(place).st_dev != os.stat(work).st_dev:
+            return tempfile.mkdtemp(prefix="brenvex_inject_", dir=place)
+    return None
+
+
+def prepare(root, files, as_nobody, other=None):
     shutil.rmtree(root, ignore_errors=True)
     os.mkdir(root)
+    if other:  # reached through a link, so that IN is listed and checked with the rest
+        shutil.rmtree(other, ignore_errors=True)
+        os.mkdir(other)
+        os.symlink(other, os.path.join(root, ELSEWHERE))
     for name, data in files.items():
         path = os.path.join(root, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -143,6 +164,12 @@ def occurrences(program, root, args, as_nobody):
     return {call: (first[call], counts[call]) for call in first}
 
 
+def kernel_copied(work):
+    """Whether the traced run's copy_file_range copied any bytes."""
+    with open(os.path.join(work, "trace")) as f:
+        return any(re.search(r"copy_file_range\(.*\) = [1-9]", line) for line in f)
+
+
 def sample(first, last):
     """The first few, the last few and a few between."""
     span = last - first
@@ -153,7 +180,7 @@ def sample(first, last):
 
 def listing(root):
     found = {}
-    for dirpath, dirnames, filenames in os.walk(root):
+    for dirpath, dirnames, filenames in os.walk(root, followlinks=True):
         for name in filenames:
             path = os.path.join(dirpath, name)
             with open(path, "rb") as f:
@@ -203,6 +230,7 @@ def main():
     program = os.path.join(work, "brenvex")
     shutil.copy2(PROGRAM, program)
     failures = runs = 0
+    cleanup = [work]
     try:
         for name, (files, args, out, whole, as_nobody) in SCENARIOS.items():
             root = os.path.join(work, "run")
@@ -213,14 +241,24 @@ def main():
                 if reach.returncode != 0:
                     print(f"{name}: skipped, another user cannot reach {work}")
                     continue
-            prepare(root, files, as_nobody)
+            other = None
+            if any(n.startswith(ELSEWHERE + "/") for n in files):
+                other = other_file_system(work)
+                if other is None:
+                    print(f"{name}: skipped, none of {', '.join(OTHER_FILE_SYSTEMS)} is another file system")
+                    continue
+                cleanup.append(other)
+            prepare(root, files, as_nobody, other)
             calls = occurrences(program, root, args, as_nobody)
+            if other and kernel_copied(work):
+                failures += 1
+                print(f"FAILED: {name}: the kernel copied across file systems, so the loop is not tested")
             for call, (first, last) in sorted(calls.items()):
                 errors = ["EIO", "ENOSPC"] if call in SPACE else ["EIO"]
                 for n in sample(first, last):
                     for persistent in (False, True):
                         for error in errors:
-                            prepare(root, files, as_nobody)
+                            prepare(root, files, as_nobody, other)
                             inject = f"{call}:error={error}:when={n}{'+' if persistent else ''}"
                             status = run(program, root, args, as_nobody, inject)
                             runs += 1
@@ -232,7 +270,8 @@ def main():
     finally:
         for dirpath, dirnames, filenames in os.walk(work):
             os.chmod(dirpath, 0o755)
-        shutil.rmtree(work, ignore_errors=True)
+        for folder in cleanup:
+            shutil.rmtree(folder, ignore_errors=True)
     print(f"injection test: {runs} runs, {failures} failed")
     return 1 if failures else 0
 
