@@ -10,8 +10,9 @@
 #include <string>
 
 #include "crypt.hpp"
+#include "input.hpp"
 #include "log.hpp"
-#include "platform.hpp"
+#include "output.hpp"
 
 namespace {
 

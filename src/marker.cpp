@@ -15,8 +15,9 @@
 
 #include "crypt.hpp"
 #include "crypt_file.hpp"
+#include "input.hpp"
 #include "log.hpp"
-#include "platform.hpp"
+#include "output.hpp"
 #include "search.hpp"
 #include "words.hpp"
 

@@ -6,9 +6,11 @@
 #include <new>
 
 #include "crypt_file.hpp"
+#include "input.hpp"
 #include "log.hpp"
 #include "marker.hpp"
-#include "platform.hpp"
+#include "output.hpp"
+#include "process.hpp"
 #include "words.hpp"
 
 namespace {
