@@ -35,7 +35,7 @@ Writes how_output_writes(const char* path) {
             how = Writes::Replacing;
             break;
         case Room::InPlace:
-            how = writes_in_place(output);
+            how = held_in_place(output) ? Writes::Refused : stage_output(output) ? Writes::Staged : Writes::InPlace;
             break;
     }
     forget_output(output);

@@ -214,7 +214,7 @@ std::FILE* open_in_place(Output& output, const char* path) {
     return stream;
 }
 
-Writes writes_in_place(Output& output) { return stage_output(output) ? Writes::Staged : Writes::InPlace; }
+bool held_in_place(Output& /*output*/) { return false; }
 
 void abandon_output(std::FILE* out) {
     std::fclose(out);

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 
-#include "output.hpp"
-
 namespace platform {
 
 // What an output is made of differs by system: output_posix.hpp, output_win32.hpp.
@@ -30,10 +28,10 @@ std::FILE* open_temporary_stream(Output& output);
 bool stage_output(Output& output);
 std::FILE* open_in_place(Output& output, const char* path);
 
-// How OUT to receive the result itself would be written: Staged, InPlace,
-// or Refused (errno set) where being written in place is no more than a
-// wait given up (Windows: another program holds OUT).
-Writes writes_in_place(Output& output);
+// Whether OUT receives the result itself only because another program holds
+// it and did not let go (Windows), errno then EACCES: how_output_writes
+// calls that refused, not written in place, since waiting was given up.
+bool held_in_place(Output& output);
 
 // Drops what prepare_output made and nothing was written to yet, keeping errno.
 void forget_output(Output& output);

@@ -154,12 +154,9 @@ std::FILE* open_in_place(Output& output, const char* /*path*/) {
     return stream_of(h);
 }
 
-Writes writes_in_place(Output& output) {
-    if (output.held) {
-        errno = EACCES;  // a file that is held is not IN written in place: it is refused for the hold
-        return Writes::Refused;
-    }
-    return Writes::InPlace;
+bool held_in_place(Output& output) {
+    if (output.held) errno = EACCES;
+    return output.held;
 }
 
 void forget_output(Output& output) {
