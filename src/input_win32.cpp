@@ -1,3 +1,5 @@
+// IN on Windows: opened by its UTF-16 name, read again through its handle,
+// and the marker in the ANSI code page.
 #include <windows.h>
 
 #include <cerrno>

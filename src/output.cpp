@@ -28,6 +28,7 @@ std::FILE* open_output(const char* path, unsigned new_mode, bool as_it_goes_allo
 Writes how_output_writes(const char* path) {
     Output& output = the_output();
     Writes how = Writes::Refused;
+    // Made only to learn how, and dropped at once: private meanwhile.
     switch (prepare_output(output, path, 0600)) {
         case Room::Refused:
             break;

@@ -1,3 +1,5 @@
+// The process on POSIX systems: the command tail, the standard streams held
+// for the run, the log's file, the ending signals and /proc.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// The process on Windows: the command line read wide, and the log's file.
 #include <windows.h>
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// The temporary that becomes OUT on POSIX systems, and its removal at any
+// exit or ending signal.
 #include "temporary_posix.hpp"
 
 #include <fcntl.h>

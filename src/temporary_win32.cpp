@@ -1,3 +1,4 @@
+// The temporary that becomes OUT on Windows, and its removal at exit.
 #include "temporary_win32.hpp"
 
 #include <cstdlib>

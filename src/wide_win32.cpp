@@ -1,3 +1,4 @@
+// UTF-16 and long paths, and streams over handles.
 #include "wide_win32.hpp"
 
 #include <fcntl.h>
