@@ -10,8 +10,9 @@
 #include <string>
 
 #include "crypt.hpp"
+#include "input.hpp"
 #include "log.hpp"
-#include "platform.hpp"
+#include "output.hpp"
 
 namespace {
 
@@ -51,8 +52,8 @@ Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch) {
         crypt_block(static_cast<std::uint32_t>(offset), chunk, got);
         if (std::fwrite(chunk, 1, got, out) != got) return Pass::WriteFailed;
         offset += got;
-        // A result that is to be thrown away is not sent to the disk: on XFS
-        // the copy's flush would wait for it.
+        // Asked to stop, the result is to be thrown away: none of it is sent
+        // to the disk, where a later flush would have to wait for it.
         if (watch == nullptr || !watch->stop->load(std::memory_order_relaxed)) platform::pace_output(out, offset);
     } while (got == CHUNK_SIZE);
     // A short read is the end of the input or an error; a directory opened

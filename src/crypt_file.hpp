@@ -21,10 +21,11 @@ void crypt_stream(std::FILE* in, const char* in_name, std::FILE* out, const char
 [[noreturn]] void fail_open(const char* path, int err);
 [[noreturn]] void fail_write(const char* out_name, int err);
 
-// The pass's loop alone, for a caller that watches it (the -c search): it
-// stops before its next chunk once `stop` is set, starting nothing more on
-// its way to disk, and leaves in `read` how many bytes of IN it read. errno
-// tells why a read or a write failed.
+// The pass alone: IN to OUT, the key stream applied, until IN ends or, where
+// a caller watches it, until asked to stop: it checks `stop` before each
+// chunk and, once it is set, sends nothing more on its way to disk, since
+// the caller throws the result away. `read` tells how far into IN it read;
+// errno tells why a read or a write failed.
 enum class Pass { Done, Stopped, ReadFailed, WriteFailed };
 struct Watch {
     const std::atomic<bool>* stop;

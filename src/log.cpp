@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform.hpp"
+#include "process.hpp"
 
 namespace {
 

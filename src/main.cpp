@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "process.hpp"
 #include "run.hpp"
 
 #ifdef _WIN32

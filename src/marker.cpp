@@ -15,8 +15,9 @@
 
 #include "crypt.hpp"
 #include "crypt_file.hpp"
+#include "input.hpp"
 #include "log.hpp"
-#include "platform.hpp"
+#include "output.hpp"
 #include "search.hpp"
 #include "words.hpp"
 
@@ -34,7 +35,7 @@ constexpr char COPY_FAILED[] = "Error copying %s to %s %s\n";
 }
 
 // Back to IN's start for the next reader; IN is always a file that can be
-// read again (platform::read_aside).
+// read again (input_or_private_copy).
 void rewind_input(std::FILE* in, const char* in_name) {
     if (std::fseek(in, 0, SEEK_SET) != 0) fail_read(in_name, errno);
 }
@@ -151,21 +152,33 @@ const char* take_marker(const char* option, char** cursor) {
     return marker;
 }
 
-void copy_or_crypt(const char* in_path, const char* out_path, const char* marker) {
-    // IN as OUT: the output is made before IN is opened, as for the pass
-    // alone (crypt_file), and a marker found leaves the file as it is.
-    const bool same = platform::same_file(in_path, out_path);
-    std::FILE* out = same ? platform::open_output(out_path, 0666, false) : nullptr;
-    if (same && out == nullptr) fail_open(out_path, errno);
+std::FILE* open_output_over_input(const char* in_path, const char* out_path) {
+    if (!platform::same_file(in_path, out_path)) return nullptr;
+    std::FILE* out = platform::open_output(out_path, 0666, false);
+    if (out == nullptr) fail_open(out_path, errno);
+    return out;
+}
+
+std::FILE* open_searched_input(const char* in_path) {
     std::FILE* in = platform::open_file(in_path, "rb");
     if (in == nullptr) {
         const int err = errno;
         log_message(OPEN_FAILED, in_path, std::strerror(err));
         fail_open(in_path, err);
     }
-    // A pipe would give a second reader only what the first left over.
-    in = platform::read_aside(in);
-    if (in == nullptr) fail_read(in_path, errno);
+    return in;
+}
+
+std::FILE* input_or_private_copy(std::FILE* in, const char* in_path) {
+    std::FILE* rereadable = platform::read_aside(in);
+    if (rereadable == nullptr) fail_read(in_path, errno);
+    return rereadable;
+}
+
+void copy_or_crypt(std::FILE* in, const char* in_path, std::FILE* out_over_in, const char* out_path,
+                   const char* marker) {
+    const bool same = out_over_in != nullptr;
+    std::FILE* out = out_over_in;
     // The race needs a result that can be thrown away: not OUT written as the run goes.
     if (!same) out = platform::open_output(out_path, platform::new_output_mode(in), false);
     if (out != nullptr && !platform::text_mode_changes_bytes()) {

@@ -6,9 +6,11 @@
 #include <new>
 
 #include "crypt_file.hpp"
+#include "input.hpp"
 #include "log.hpp"
 #include "marker.hpp"
-#include "platform.hpp"
+#include "output.hpp"
+#include "process.hpp"
 #include "words.hpp"
 
 namespace {
@@ -70,11 +72,18 @@ void run_steps(char* tail) {
         log_message(SAME_FILE, in_path, out_path);
         std::exit(1);
     }
-    if (const char* option = next_word(&cursor, PATH_DELIMITERS)) {
-        copy_or_crypt(in_path, out_path, take_marker(option, &cursor));
-    } else {
+    const char* option = next_word(&cursor, PATH_DELIMITERS);
+    if (option == nullptr) {
         crypt_file(in_path, out_path);
+        return;
     }
+    const char* marker = take_marker(option, &cursor);
+    std::FILE* out_over_in = open_output_over_input(in_path, out_path);
+    std::FILE* opened = open_searched_input(in_path);
+    // From here on IN is read through `in`: the file opened, or where that is
+    // a pipe, its private copy.
+    std::FILE* in = input_or_private_copy(opened, in_path);
+    copy_or_crypt(in, in_path, out_over_in, out_path, marker);
 }
 
 }  // namespace

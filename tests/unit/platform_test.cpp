@@ -1,4 +1,6 @@
-#include "platform.hpp"
+#include "input.hpp"
+#include "output.hpp"
+#include "process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,78 @@
+// The copy's steps on Linux: the kernel copies where it can, and a new OUT
+// gets IN's permission bits.
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "copy.hpp"
+#include "output.hpp"
+
+namespace platform {
+
+namespace {
+
+// Bytes asked of copy_file_range at a time: the run can start their writeback
+// between calls, as the loop does between writes.
+constexpr std::size_t KERNEL_COPY_STEP = std::size_t{8} << 20;
+
+}  // namespace
+
+// Where both are regular files and neither stream holds bytes of its own: a
+// fresh `to` shares `from`'s extents where the file system can (FICLONE: no
+// data moves at all), else copy_file_range copies without passing through
+// the program. Both streams are left at their ends, as the loop leaves them.
+Kernel copy_in_kernel(std::FILE* from, std::FILE* to, bool paced) {
+    const int in = ::fileno(from);
+    const int out = ::fileno(to);
+    struct stat source = {};
+    struct stat target = {};
+    const off_t start = ::ftello(from);
+    // An empty size is no proof of an empty file: the files of /proc say 0
+    // and hold bytes, which only reading shows.
+    if (std::fflush(to) != 0 || start < 0 || ::fstat(in, &source) != 0 || ::fstat(out, &target) != 0 ||
+        !S_ISREG(source.st_mode) || !S_ISREG(target.st_mode) || source.st_size <= start)
+        return Kernel::Declined;
+    off_t at = ::lseek(out, 0, SEEK_CUR);
+    if (at < 0) return Kernel::Declined;
+    if (start == 0 && at == 0 && target.st_size == 0 && ::ioctl(out, FICLONE, in) == 0) {
+        struct stat cloned = {};
+        if (::fstat(out, &cloned) != 0) return Kernel::Failed;
+        return ::fseeko(from, cloned.st_size, SEEK_SET) == 0 && ::fseeko(to, cloned.st_size, SEEK_SET) == 0
+                   ? Kernel::Copied
+                   : Kernel::Failed;
+    }
+    off_t read_at = start;
+    for (;;) {
+        const ssize_t got = ::copy_file_range(in, &read_at, out, &at, KERNEL_COPY_STEP, 0);
+        if (got == 0) break;
+        if (got < 0) {
+            // Not for these files (another file system, one without the
+            // call): the loop copies them, unless bytes were copied already.
+            const bool declined = read_at == start && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                                       errno == EOPNOTSUPP || errno == EBADF || errno == EPERM);
+            return declined ? Kernel::Declined : Kernel::Failed;
+        }
+        if (paced) pace_output(to, static_cast<std::uint64_t>(at));
+    }
+    return ::fseeko(from, read_at, SEEK_SET) == 0 && ::fseeko(to, at, SEEK_SET) == 0 ? Kernel::Copied : Kernel::Failed;
+}
+
+// As cp does: a new file gets the input's permission bits less the umask, so
+// a private input does not become a readable copy.
+bool copy_details_of(std::FILE* from, CopyDetails* details) {
+    struct stat st = {};
+    if (::fstat(::fileno(from), &st) != 0) return false;
+    details->new_mode = st.st_mode & 0777;
+    return true;
+}
+
+// The bits went to open_output; nothing else is kept.
+void give_copy_details(const CopyDetails& /*details*/) {}
+
+}  // namespace platform

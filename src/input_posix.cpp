@@ -1,0 +1,86 @@
+// IN on POSIX systems: opened once, read again through its descriptor, and a
+// pipe spooled to a private file so that it can be.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "copy.hpp"
+#include "input.hpp"
+#include "process_posix.hpp"
+
+namespace platform {
+
+namespace {
+
+// The private copy that read_aside made of a pipe, if any: a regular file,
+// but what it holds came from something without meaningful bits.
+dev_t read_aside_device = 0;
+ino_t read_aside_inode = 0;
+
+}  // namespace
+
+std::FILE* open_file(const char* path, const char* mode) {
+    if (names_closed_stream(path)) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return std::fopen(path, mode);
+}
+
+bool same_file(const char* a, const char* b) {
+    struct stat sa = {};
+    struct stat sb = {};
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::FILE* read_aside(std::FILE* in) {
+    // A device that can seek reads the same bytes again; a pipe, a FIFO, a
+    // socket or a terminal does not.
+    struct stat st = {};
+    if (::fstat(::fileno(in), &st) != 0) return nullptr;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || ::lseek(::fileno(in), 0, SEEK_CUR) >= 0 || errno != ESPIPE)
+        return in;
+    // The copy may meet a file-size limit before the output does.
+    report_file_size_limit();
+    // Unnamed, and gone with the process however it ends.
+    std::FILE* copy = std::tmpfile();
+    if (copy == nullptr || !copy_stream(in, copy, false) || std::fflush(copy) != 0 ||
+        std::fseek(copy, 0, SEEK_SET) != 0)
+        return nullptr;
+    std::fclose(in);
+    // The plain copy of a pipe gets the pipe's permission bits, as it would
+    // have; a scrambled result, 0666 less the umask, as it would have.
+    ::fchmod(::fileno(copy), st.st_mode & 0777);
+    struct stat aside = {};
+    if (::fstat(::fileno(copy), &aside) == 0) {
+        read_aside_device = aside.st_dev;
+        read_aside_inode = aside.st_ino;
+    }
+    return copy;
+}
+
+std::FILE* read_again(std::FILE* in, const char* mode) {
+    if (!have_proc()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    // Through the descriptor: the file open as `in`, whatever its name now leads to.
+    return std::fopen(path_of_descriptor(::fileno(in)).c_str(), mode);
+}
+
+bool text_mode_changes_bytes() { return false; }
+
+std::string marker_in_code_page(const char* /*marker*/) { return {}; }
+
+unsigned new_output_mode(std::FILE* in) {
+    struct stat st = {};
+    const bool read_aside = ::fstat(::fileno(in), &st) == 0 && read_aside_inode != 0 &&
+                            st.st_dev == read_aside_device && st.st_ino == read_aside_inode;
+    if (S_ISREG(st.st_mode) && !read_aside) return st.st_mode & 0777;
+    return 0666;
+}
+
+}  // namespace platform

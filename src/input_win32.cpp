@@ -1,0 +1,84 @@
+// IN on Windows: opened by its UTF-16 name, read again through its handle,
+// and the marker in the ANSI code page.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "errors_win32.hpp"
+#include "input.hpp"
+#include "wide_win32.hpp"
+
+namespace platform {
+
+namespace {
+
+struct FileId {
+    DWORD volume, index_high, index_low;
+};
+
+bool file_id(const char* path, FileId* id) {
+    // No access rights asked: this only reads the file's identity, and the
+    // directory flag lets a directory be identified too.
+    const HANDLE h = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(h, &info) != FALSE;
+    CloseHandle(h);
+    *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return ok;
+}
+
+}  // namespace
+
+std::FILE* open_file(const char* path, const char* mode) {
+    return _wfopen(wide_path(path).c_str(), widen(mode).c_str());
+}
+
+bool same_file(const char* a, const char* b) {
+    FileId ia{};
+    FileId ib{};
+    return file_id(a, &ia) && file_id(b, &ib) && ia.volume == ib.volume && ia.index_high == ib.index_high &&
+           ia.index_low == ib.index_low;
+}
+
+// Windows programs are handed files; a pipe as input is read once, and a
+// second reader is refused where it would need to start again.
+std::FILE* read_aside(std::FILE* in) { return in; }
+
+std::FILE* read_again(std::FILE* in, const char* mode) {
+    // A handle of its own on the file `in` has open, not on its name.
+    const HANDLE h =
+        ReOpenFile(handle_of(_fileno(in)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return nullptr;
+    }
+    return stream_of(h, mode);
+}
+
+bool text_mode_changes_bytes() { return true; }
+
+std::string marker_in_code_page(const char* marker) {
+    const UINT code_page = GetACP();
+    if (code_page == CP_UTF8) return {};
+    const std::wstring text = widen(marker);
+    const int length = static_cast<int>(text.size());
+    BOOL inexact = FALSE;
+    // No best fit: a character the code page lacks makes the text inexact
+    // rather than a look-alike that would find other text.
+    const int n =
+        WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, text.data(), length, nullptr, 0, nullptr, &inexact);
+    if (n <= 0 || inexact) return {};
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, text.data(), length, bytes.data(), n, nullptr, &inexact);
+    if (inexact || bytes == marker) return {};
+    return bytes;
+}
+
+// Files have no permission bits here: what a new OUT may be is its folder's.
+unsigned new_output_mode(std::FILE* /*in*/) { return 0666; }
+
+}  // namespace platform

@@ -1,0 +1,231 @@
+// Where the run's output goes on POSIX systems, and its opening: the steps
+// behind output.cpp.
+#include "output_posix.hpp"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "carry_posix.hpp"
+#include "process_posix.hpp"
+#include "temporary_posix.hpp"
+#include "walk_posix.hpp"
+
+namespace platform {
+
+namespace {
+
+Output output;
+
+// What the system refuses by its nature rather than for want of room or a
+// failing disk: where this is why no result of our own can be made beside
+// OUT, or given what OUT carries, OUT itself may still be written, as a plain
+// open would. (EINVAL: an owner that a user namespace does not map.)
+bool refused_here(int err) {
+    return err == EACCES || err == EPERM || err == ENOENT || err == EROFS || err == ENOTSUP || err == EOPNOTSUPP ||
+           err == EINVAL || err == EOVERFLOW;
+}
+
+// What can be written but not renamed over is written in place, as a plain
+// open would: a file with no name left, and a mount point (a file bound into
+// a container).
+bool replaceable_by_name(int fd, const struct stat& st) {
+    if (st.st_nlink == 0) return false;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx sx = {};
+    const bool mount_root = ::statx(fd, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+                            (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                            (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    return !mount_root;
+#else
+    static_cast<void>(fd);
+    return true;
+#endif
+}
+
+// A sticky directory (/tmp) lets only the owner of a file or of the directory
+// rename over it.
+bool dir_lets_us_replace(int dir, const struct stat& st) {
+    struct stat folder = {};
+    if (::fstat(dir, &folder) != 0) return false;
+    const uid_t me = ::geteuid();
+    return (folder.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me || folder.st_uid == me;
+}
+
+// A folder that takes new names but lets none be removed or renamed over
+// (chattr +a): OUT there is written in place, and nothing of ours is ever
+// given a name in it, since no one could remove it.
+bool append_only(int dir) {
+    const int readable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    const bool got = readable >= 0 && ::ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0;
+    if (readable >= 0) ::close(readable);
+    return got && (flags & FS_APPEND_FL) != 0;
+}
+
+void close_if_open(int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+}
+
+// Fills `output` for `path`: where the result goes, or in_place. False, with
+// errno set, where opening `path` for writing would be refused. Creates nothing.
+bool resolve_output(Output& output, const char* path) {
+    if (names_closed_stream(path)) {
+        errno = ENOENT;
+        return false;
+    }
+    switch (walk_to(path, &output.dir, &output.name)) {
+        case Walk::Refused:
+            return false;
+        case Walk::AsNamed: {
+            output.in_place = true;
+            // Named through /proc (/dev/stdout of a file), a regular file
+            // receives the result whole, as any file written in place.
+            struct stat st = {};
+            if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+            output.original = ::open(path, O_WRONLY | O_CLOEXEC);
+            return output.original >= 0;
+        }
+        case Walk::Placed:
+            break;
+    }
+    struct stat st = {};
+    if (::fstatat(output.dir, output.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;  // true: a new file
+    if (S_ISLNK(st.st_mode)) {
+        errno = EACCES;  // planted since the walk: not followed
+        return false;
+    }
+    // A device and a FIFO are written as they are.
+    if (!S_ISREG(st.st_mode)) {
+        output.in_place = true;
+        return true;
+    }
+    // Refused where opening OUT for writing is (no write permission, a
+    // read-only file system, another user's file in a sticky directory),
+    // with the same error. Kept open: the result takes what OUT carries from
+    // it, or is written into it.
+    output.original = ::openat(output.dir, output.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (output.original < 0) return false;
+    // A file of several names is one file to all of them: written in place,
+    // every name sees the result, as with cp.
+    output.in_place = st.st_nlink > 1 || !replaceable_by_name(output.original, st) ||
+                      !dir_lets_us_replace(output.dir, st) || append_only(output.dir);
+    return true;
+}
+
+// Where OUT receives the result itself, the result is made whole first, in a
+// private unnamed file (beside OUT where its folder allows, else in the
+// temporary folder), and written into OUT only at the end: a run that fails
+// before (an unreadable input, a full disk) leaves OUT as it was. Where no
+// such file can be made, OUT is written as the run goes.
+int open_staging(const Output& output) {
+    const int beside = ::openat(output.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (beside >= 0) return beside;
+    const char* tmpdir = std::getenv("TMPDIR");
+    return ::open(tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+Output& the_output() { return output; }
+
+void forget_output(Output& output) {
+    const int err = errno;
+    close_if_open(&output.prepared);
+    remove_temporary();  // left by an output that could not be committed
+    close_if_open(&output.staging);
+    close_if_open(&output.original);
+    close_if_open(&output.dir);
+    output = Output{};
+    errno = err;
+}
+
+// A result that replaces an existing OUT is given what OUT carries first, to
+// learn whether it can be: where not (another user's file, an attribute only
+// a privileged user may set), OUT receives it instead, which keeps all of
+// it. It is given all of it again at the end, since writing clears set-id
+// bits and file capabilities.
+Room prepare_output(Output& output, const char* path, unsigned new_mode) {
+    forget_output(output);
+    const bool resolved = resolve_output(output, path);
+    if (!resolved || output.in_place) return output.in_place ? Room::InPlace : Room::Refused;
+    remove_temporary_on_every_exit();
+    const bool existed = output.original >= 0;
+    const int fd = open_temporary(output.dir, existed ? 0600 : static_cast<mode_t>(new_mode & 0777));
+    struct stat st = {};
+    // Private while it is written: the bits it is to have are set back at the end.
+    const bool ready =
+        fd >= 0 && (existed ? carry(output.original, fd) : ::fstat(fd, &st) == 0) && ::fchmod(fd, 0600) == 0;
+    if (ready) {
+        output.mode = st.st_mode & 07777;
+        output.prepared = fd;
+        return Room::Temporary;
+    }
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    remove_temporary();
+    output.in_place = existed && refused_here(err);
+    errno = err;
+    return output.in_place ? Room::InPlace : Room::Refused;
+}
+
+std::FILE* open_temporary_stream(Output& output) {
+    const int fd = output.prepared;
+    output.prepared = -1;
+    std::FILE* stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) {
+        ::close(fd);
+        remove_temporary();
+    }
+    output.pacing.on = stream != nullptr;
+    return stream;
+}
+
+bool stage_output(Output& output) {
+    output.staging = output.original >= 0 ? open_staging(output) : -1;
+    output.staged = output.staging >= 0;
+    return output.staged;
+}
+
+std::FILE* open_in_place(Output& output, const char* path) {
+    if (output.original < 0) {
+        // A device, a FIFO, a terminal: written as it is, as it comes.
+        if (output.dir < 0) return std::fopen(path, "wb");
+        return stream_of(::openat(output.dir, output.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC), "wb");
+    }
+    const int staging = output.staging;
+    output.staging = -1;
+    std::FILE* stream = output.staged ? stream_of(staging, "w+b") : stream_of(::dup(output.original), "wb");
+    if (stream == nullptr) return nullptr;
+    // Where nothing can be staged, OUT is emptied and written as the run goes.
+    if (!output.staged && ::ftruncate(::fileno(stream), 0) != 0) {
+        close_keeping_errno(stream, false);
+        return nullptr;
+    }
+    output.pacing.on = !output.staged;
+    return stream;
+}
+
+bool held_in_place(Output& /*output*/) { return false; }
+
+void abandon_output(std::FILE* out) {
+    std::fclose(out);
+    forget_output(output);
+}
+
+bool close_keeping_errno(std::FILE* out, bool ok) {
+    const int err = errno;
+    const bool closed = std::fclose(out) == 0;
+    if (!ok) errno = err;
+    return ok && closed;
+}
+
+}  // namespace platform

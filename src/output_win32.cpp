@@ -1,0 +1,180 @@
+// Where the run's output goes on Windows, and its opening: the steps behind
+// output.cpp.
+#include "output_win32.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "errors_win32.hpp"
+#include "temporary_win32.hpp"
+#include "wide_win32.hpp"
+
+namespace platform {
+
+namespace {
+
+Output output;
+
+// A target that stayed held for the whole wait is not waited for again by
+// the same run (IN as OUT asks twice).
+std::wstring given_up_on;
+
+// The path of the file an existing OUT's name leads to, as the system keeps
+// it: through symbolic links and junctions, with the stored long name in its
+// stored case. The result replaces that file under that name, so a link
+// stays a link and an 8.3 or differently cased name leaves the name as it was.
+bool final_path_of(const std::wstring& path, std::wstring* final_path) {
+    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    std::wstring found(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, found.data(), static_cast<DWORD>(found.size()), FILE_NAME_NORMALIZED);
+    if (n >= found.size()) {
+        found.resize(n);
+        n = GetFinalPathNameByHandleW(h, found.data(), static_cast<DWORD>(found.size()), FILE_NAME_NORMALIZED);
+    }
+    CloseHandle(h);
+    if (n == 0 || n >= found.size()) return false;
+    found.resize(n);
+    *final_path = found;
+    return true;
+}
+
+// Fills `output` for `path`. False, with errno set, where writing OUT would
+// be refused, with the same error, taken from the C runtime's own open: a
+// directory, a read-only file. A hidden or system file is replaced like any
+// other, keeping those attributes. Otherwise either OUT is to be written in
+// place (a device, a file that another program keeps open) or a temporary
+// is to be made beside it. A holder of OUT is waited for first, with the
+// patience of the final move.
+bool resolve_output(Output& output, const char* path) {
+    output.target = wide_path(path);
+    const int probe = _wopen(output.target.c_str(), _O_WRONLY | _O_BINARY);
+    output.existed = probe >= 0;
+    if (output.existed) {
+        output.in_place = GetFileType(handle_of(probe)) != FILE_TYPE_DISK;
+        _close(probe);
+        // Where the file itself cannot be named, it is written in place
+        // rather than a name moved over that is not the file's.
+        if (!output.in_place && !final_path_of(output.target, &output.target)) output.in_place = true;
+        output.attributes = GetFileAttributesW(output.target.c_str());
+        if (!output.in_place && output.attributes != INVALID_FILE_ATTRIBUTES &&
+            (output.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            errno = EACCES;  // as the C runtime's open refuses it
+            return false;
+        }
+        // Shared with no one: renaming over a file that is open elsewhere fails.
+        const auto renamable = [&output] {
+            const HANDLE h = CreateFileW(output.target.c_str(), DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (h == INVALID_HANDLE_VALUE) return false;
+            CloseHandle(h);
+            return true;
+        };
+        if (!output.in_place && !renamable()) {
+            const bool waited = output.target != given_up_on && retried_while_held(renamable);
+            if (!waited) given_up_on = output.target;
+            output.in_place = output.held = !waited;
+        }
+    } else if (errno != ENOENT && errno != EACCES) {
+        return false;
+    } else if (errno == EACCES) {
+        // Held by another that shares no writing, or read-only: the wait
+        // tells which; a file that stays held is refused as it was.
+        const bool free = output.target != given_up_on && retried_while_held([&output] {
+                              const int again = _wopen(output.target.c_str(), _O_WRONLY | _O_BINARY);
+                              if (again >= 0) _close(again);
+                              // Only a holder is waited for, not a read-only file.
+                              if (again < 0)
+                                  SetLastError(held(output.target) ? ERROR_SHARING_VIOLATION : ERROR_INVALID_FUNCTION);
+                              return again >= 0;
+                          });
+        if (!free) {
+            given_up_on = output.target;
+            errno = EACCES;
+            return false;
+        }
+        output.existed = true;
+        if (!final_path_of(output.target, &output.target)) output.in_place = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+Output& the_output() { return output; }
+
+Room prepare_output(Output& output, const char* path, unsigned /*new_mode*/) {
+    forget_temporary();  // left by an output that could not be committed
+    output = Output{};
+    if (!resolve_output(output, path)) return Room::Refused;
+    if (output.in_place) return Room::InPlace;
+    output.prepared = create_temporary(output.target);
+    if (output.prepared != INVALID_HANDLE_VALUE) return Room::Temporary;
+    // A folder we may not write to, with an OUT we may: write OUT itself.
+    output.in_place = output.existed && GetLastError() == ERROR_ACCESS_DENIED;
+    if (output.in_place) return Room::InPlace;
+    errno = errno_of(GetLastError());
+    return Room::Refused;
+}
+
+std::FILE* open_temporary_stream(Output& output) {
+    const HANDLE h = output.prepared;
+    output.prepared = INVALID_HANDLE_VALUE;
+    return stream_of(h);
+}
+
+// Windows stages nothing: OUT written in place receives the result as the
+// run goes (output.hpp).
+bool stage_output(Output& /*output*/) { return false; }
+
+// OUT itself, emptied, for writing: a disk file through an open that keeps
+// its attributes (the C runtime's truncating open refuses a hidden or system
+// file), a device as the C runtime opens it.
+std::FILE* open_in_place(Output& output, const char* /*path*/) {
+    const HANDLE h = CreateFileW(output.target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return nullptr;
+    }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return _wfopen(output.target.c_str(), L"wb");
+    }
+    if (SetEndOfFile(h) == FALSE) {
+        errno = errno_of(GetLastError());
+        CloseHandle(h);
+        return nullptr;
+    }
+    return stream_of(h);
+}
+
+bool held_in_place(Output& output) {
+    if (output.held) errno = EACCES;
+    return output.held;
+}
+
+void forget_output(Output& output) {
+    if (output.prepared == INVALID_HANDLE_VALUE) return;
+    const int err = errno;
+    CloseHandle(output.prepared);
+    output.prepared = INVALID_HANDLE_VALUE;
+    drop_temporary();
+    errno = err;
+}
+
+void abandon_output(std::FILE* out) {
+    std::fclose(out);
+    drop_temporary();
+}
+
+// Windows starts writing a file's data soon enough by itself; the flush at
+// commit waits for the rest.
+void pace_output(std::FILE* /*out*/, std::uint64_t /*written*/) {}
+
+}  // namespace platform

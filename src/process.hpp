@@ -1,0 +1,31 @@
+// The process around the run: its command line, its standard streams and
+// the log's file (process_posix.cpp or process_win32.cpp).
+#pragma once
+
+#include <cstdio>
+
+namespace platform {
+
+// The command line after the program's own name, as one writable string that
+// lives for the whole run. Linux joins argv[1..] with single spaces; Windows
+// ignores both arguments and reads its own command line.
+char* command_tail(int argc, char** argv);
+
+// Makes sure that descriptors 0, 1 and 2 are open, so that no file the run
+// opens takes one of them: a run started with standard output closed would
+// otherwise open IN as descriptor 1, and /dev/stdout would name IN. A path
+// that names a stream that was closed (/dev/stdout, /dev/fd/1) is then
+// missing to open_file and open_output, as it would be without this. Call it
+// first.
+void occupy_standard_streams();
+
+// Opens the log file `name` in the current directory, emptied, for text in
+// append mode. nullptr where it cannot be created, or where it is a symbolic
+// link planted by another user in a shared folder.
+std::FILE* open_log_file(const char* name);
+
+// Whether the run's messages are also for a person: on Linux, standard error
+// is a terminal. Never on Windows, whose windowless program has none.
+bool messages_on_terminal();
+
+}  // namespace platform

@@ -1,0 +1,156 @@
+// The process on POSIX systems: the command tail, the standard streams held
+// for the run, the log's file, the ending signals and /proc.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "process.hpp"
+#include "process_posix.hpp"
+#include "walk_posix.hpp"
+
+namespace platform {
+
+namespace {
+
+// Standard streams that were closed when the run started, held by files of
+// the run's own: a path that names one of them names a closed stream.
+struct Held {
+    dev_t device;
+    ino_t inode;
+};
+Held held_streams[3] = {};
+int held_count = 0;
+
+// Not SIGXFSZ: it is ignored (report_file_size_limit). The real-time signals
+// end the process too; ending_signals adds them, since their numbers are
+// known only when the program runs.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+
+}  // namespace
+
+char* command_tail(int argc, char** argv) {
+    static std::string tail;
+    tail.clear();
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) tail += ' ';
+        tail += argv[i];
+    }
+    return tail.data();
+}
+
+void occupy_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // A file of the run's own, unlike any other, so that a path naming it
+        // is told apart; /dev/null only where the system makes no such files.
+        int held = ::memfd_create("brenvex: closed standard stream", 0);
+        if (held < 0) held = ::open("/tmp", O_TMPFILE | O_RDWR, 0600);
+        struct stat st = {};
+        if (held >= 0 && ::fstat(held, &st) == 0) held_streams[held_count++] = {st.st_dev, st.st_ino};
+        if (held < 0) held = ::open("/dev/null", O_RDWR);
+        // The lowest free descriptor is fd itself, which the open took.
+        if (held != fd) std::exit(1);
+    }
+}
+
+bool names_closed_stream(const char* path) {
+    struct stat st = {};
+    if (held_count == 0 || ::stat(path, &st) != 0) return false;
+    for (int i = 0; i < held_count; ++i)
+        if (held_streams[i].device == st.st_dev && held_streams[i].inode == st.st_ino) return true;
+    return false;
+}
+
+std::FILE* open_log_file(const char* name) {
+    int dir = -1;
+    std::string place;
+    int fd = -1;
+    // Not blocking: a FIFO with no reader is a log that cannot be put in
+    // place (ENXIO), rather than a run that waits for ever.
+    constexpr int FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_CLOEXEC;
+    switch (walk_to(name, &dir, &place)) {
+        case Walk::Refused:
+            return nullptr;
+        case Walk::AsNamed:
+            fd = ::open(name, FLAGS, 0666);
+            break;
+        case Walk::Placed: {
+            // A FIFO or file planted in a shared folder is refused (links are,
+            // by the walk): checked before the open, so that a planted file is
+            // not emptied and a planted FIFO's reader never sees us come, and
+            // again on what was opened, in case it was planted in between.
+            struct stat st = {};
+            const bool found_planted = ::fstatat(dir, place.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && planted(dir, st);
+            if (!found_planted) fd = ::openat(dir, place.c_str(), FLAGS | O_NOFOLLOW, 0666);
+            if (found_planted || (fd >= 0 && ::fstat(fd, &st) == 0 && planted(dir, st))) {
+                if (fd >= 0) ::close(fd);
+                fd = -1;
+                errno = EACCES;
+            }
+            ::close(dir);
+            break;
+        }
+    }
+    // Blocking from here on, as any log: a reader that is there gets every message.
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, O_APPEND) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fd = -1;
+        errno = err;
+    }
+    return stream_of(fd, "a");
+}
+
+bool messages_on_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+sigset_t ending_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : ENDING_SIGNALS) sigaddset(&set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+    return set;
+}
+
+sigset_t hold_ending_signals() {
+    const sigset_t held = ending_signals();
+    sigset_t was;
+    ::sigprocmask(SIG_BLOCK, &held, &was);
+    return was;
+}
+
+void release_ending_signals(const sigset_t& was) { ::sigprocmask(SIG_SETMASK, &was, nullptr); }
+
+void report_file_size_limit() { std::signal(SIGXFSZ, SIG_IGN); }
+
+bool have_proc() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+std::string path_of_descriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::FILE* stream_of(int fd, const char* mode) {
+    std::FILE* stream = fd < 0 ? nullptr : ::fdopen(fd, mode);
+    if (stream == nullptr && fd >= 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return stream;
+}
+
+}  // namespace platform

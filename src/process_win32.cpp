@@ -1,0 +1,35 @@
+// The process on Windows: the command line read wide, and the log's file.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "process.hpp"
+#include "wide_win32.hpp"
+#include "words.hpp"
+
+namespace platform {
+
+char* command_tail(int /*argc*/, char** /*argv*/) {
+    static std::string line;
+    line = narrow(GetCommandLineW());
+    return tail_of_command_line(line.data());
+}
+
+// The C runtime keeps descriptors 0 to 2 for the standard streams, open or
+// not, and no path names them: nothing to do here.
+void occupy_standard_streams() {}
+
+// Text mode: each line feed reaches the log as CR LF. A stream of its own,
+// not the standard error stream reopened: started without standard handles,
+// that stream has no descriptor, and the C runtime (Wine's, at least) cannot
+// reopen it. Emptied, then opened again to append, as on Linux.
+std::FILE* open_log_file(const char* name) {
+    std::FILE* emptied = _wfopen(wide_path(name).c_str(), L"w");
+    if (emptied == nullptr || std::fclose(emptied) != 0) return nullptr;
+    return _wfopen(wide_path(name).c_str(), L"a");
+}
+
+bool messages_on_terminal() { return false; }
+
+}  // namespace platform
