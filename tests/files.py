@@ -1,8 +1,11 @@
-"""What the script tests share: files read and written whole, and the
-program's own scrambled result of some bytes."""
+"""What the script tests share: files read and written whole, the
+program's own scrambled result of some bytes, and its temporary's name."""
 import os
 import subprocess
 import tempfile
+
+# How a temporary beside OUT begins: `.brenvex-PID-N` (src/temporary.hpp).
+TEMPORARY_PREFIX = ".brenvex-"
 
 
 def read(path):

@@ -13,6 +13,7 @@
 
 #include "crypt.hpp"
 #include "spawn.hpp"
+#include "temporary.hpp"
 
 namespace fs = std::filesystem;
 

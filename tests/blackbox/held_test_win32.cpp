@@ -15,7 +15,7 @@ namespace {
 fs::path temporary_in(const fs::path& dir, HANDLE process) {
     while (running(process)) {
         for (const auto& entry : fs::directory_iterator(dir))
-            if (entry.path().filename().string().starts_with(".brenvex-")) return entry.path();
+            if (entry.path().filename().string().starts_with(platform::TEMPORARY_PREFIX)) return entry.path();
     }
     return {};
 }

@@ -33,7 +33,7 @@ TEST(Killed, LeavesOutputOldOrWhole) {
                 if (name == "in" || name == "marked") continue;
                 result_kept |= bytes == whole;
                 // Wine's ReplaceFileW makes a file of its own (rf*.tmp) to move OUT onto.
-                const bool ours = name == "out" || name.starts_with(".brenvex-");
+                const bool ours = name == "out" || name.starts_with(platform::TEMPORARY_PREFIX);
                 EXPECT_TRUE(bytes == "old" || bytes == whole || (!ours && bytes.empty()))
                     << after << name << " has " << bytes.size() << " bytes";
                 if (name != "out") fs::remove(dir / name);

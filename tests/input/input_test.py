@@ -42,7 +42,7 @@ import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from files import read, scrambled, write  # noqa: E402
+from files import TEMPORARY_PREFIX, read, scrambled, write  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
 SHIM = os.path.abspath(sys.argv[2])
@@ -108,7 +108,7 @@ def run_bounded(args, cwd, env=None, **limits):
 
 
 def leftovers(folder):
-    return sorted(n for n in os.listdir(folder) if n.startswith(".brenvex-"))
+    return sorted(n for n in os.listdir(folder) if n.startswith(TEMPORARY_PREFIX))
 
 
 # --- (a) IN's name changes during the run --------------------------------
