@@ -5,8 +5,9 @@
 
 // Ended by TerminateProcess at any moment (Task Manager, a job's time limit),
 // a run leaves OUT as it was or whole, and no partial temporary: the temporary
-// is marked for deletion until it is complete. So does a copy made by -c. A
-// kill during the move itself, which no program can make one step with taking
+// is marked for deletion until it is complete (but for the instant between
+// its making and its mark, which leaves it empty). So does a copy made by -c.
+// A kill during the move itself, which no program can make one step with taking
 // back the mark, may leave the whole result as .brenvex-PID-N; and as Wine's
 // ReplaceFileW moves OUT aside and deletes it before it moves the result in,
 // there it may leave OUT's name free, the whole result beside it.
@@ -32,9 +33,10 @@ TEST(Killed, LeavesOutputOldOrWhole) {
             for (const auto& [name, bytes] : listing(dir)) {
                 if (name == "in" || name == "marked") continue;
                 result_kept |= bytes == whole;
-                // Wine's ReplaceFileW makes a file of its own (rf*.tmp) to move OUT onto.
-                const bool ours = name == "out" || name.starts_with(platform::TEMPORARY_PREFIX);
-                EXPECT_TRUE(bytes == "old" || bytes == whole || (!ours && bytes.empty()))
+                // Empty beside OUT: Wine's ReplaceFileW makes a file of its own
+                // (rf*.tmp) to move OUT onto, and a kill between the making of
+                // the temporary and its mark (two calls) leaves it empty.
+                EXPECT_TRUE(bytes == "old" || bytes == whole || (name != "out" && bytes.empty()))
                     << after << name << " has " << bytes.size() << " bytes";
                 if (name != "out") fs::remove(dir / name);
             }
