@@ -76,13 +76,15 @@ protected:
 
 }  // namespace
 
-// Taken while the run writes and let go a second later: the run waits for it.
+// Taken while the run writes and let go half a second later: the run waits
+// for it (about 2 s of waits: a loaded machine cannot make the run give up
+// first).
 TEST_F(HeldByAnother, OutputForAMoment) {
     HANDLE held = INVALID_HANDLE_VALUE;
     const HANDLE run = start_and_take_output(&held);
     ASSERT_NE(INVALID_HANDLE_VALUE, held);
     EXPECT_TRUE(running(run)) << "the run ended before OUT was held";
-    Sleep(1000);
+    Sleep(500);
     CloseHandle(held);
     EXPECT_EQ(0, finish(run));
     EXPECT_EQ(on_disk(""), read_file(dir / "brenvex.log"));
@@ -132,8 +134,8 @@ TEST_F(HeldByAnother, OutputFromTheStart) {
     };
     // clang-format off
     const Hold holds[] = {
-        {.name = "sharing reading, let go after 1.2 s", .sharing = FILE_SHARE_READ, .let_go = true, .status = 0, .log = ""},
-        {.name = "sharing reading and writing, let go after 1.2 s", .sharing = FILE_SHARE_READ | FILE_SHARE_WRITE,
+        {.name = "sharing reading, let go after 0.6 s", .sharing = FILE_SHARE_READ, .let_go = true, .status = 0, .log = ""},
+        {.name = "sharing reading and writing, let go after 0.6 s", .sharing = FILE_SHARE_READ | FILE_SHARE_WRITE,
          .let_go = true, .status = 0, .log = ""},
         {.name = "sharing reading, held for good", .sharing = FILE_SHARE_READ, .let_go = false, .status = 1,
          .log = "crypt: error: opening: out  : Permission denied\n"},
@@ -149,7 +151,7 @@ TEST_F(HeldByAnother, OutputFromTheStart) {
         const HANDLE run = start_in(dir, "in out");
         ASSERT_NE(nullptr, run);
         if (h.let_go) {
-            Sleep(1200);
+            Sleep(600);
             CloseHandle(held);
         }
         const int status = finish(run);
@@ -180,7 +182,7 @@ TEST_F(HeldByAnother, InputAsOutput) {
     const HANDLE held =
         CreateFileW((dir / "in").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     const HANDLE run = start_in(dir, "in in");
-    Sleep(1000);
+    Sleep(500);
     CloseHandle(held);
     EXPECT_EQ(0, finish(run)) << read_file(dir / "brenvex.log");
     expect_files({{"in", scrambled(data)}, {"out", "old"}}, dir);
