@@ -219,25 +219,36 @@ TEST_F(HeldByAnother, TemporaryLongerThanTheRunWaits) {
 // A program that opens the finished temporary letting it be deleted (as it
 // must, once the run keeps it open for deletion) and holds it for 4 s, longer
 // than the run waits: whatever the run makes of it, nothing is left once the
-// holder lets go, and OUT is as it was or whole.
+// holder lets go, and OUT is as it was or whole. The moment the temporary can
+// be opened lies between two calls of the run, so the holder may miss it; a
+// few runs make sure it is met.
 TEST_F(HeldByAnother, TemporarySharingDeletionLeavesNothing) {
-    const HANDLE run = start_in(dir, "in out");
-    ASSERT_NE(nullptr, run);
-    const fs::path temporary = temporary_in(dir, run);
-    HANDLE held = INVALID_HANDLE_VALUE;
-    while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run))
-        held = CreateFileW(temporary.wstring().c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, held) << "the temporary was never held";
-    const int status = finish(run);
-    Sleep(4000);
-    CloseHandle(held);
-    const std::string log = read_file(dir / "brenvex.log");
-    SCOPED_TRACE(log);
-    EXPECT_TRUE(status == 0 || status == 1) << status;
-    expect_files({{"in", data}, {"out", status == 0 ? scrambled(data) : "old"}}, dir);
-    if (status == 1) {
-        EXPECT_NE(std::string::npos, log.find("it is removed once no other program holds it"));
-        EXPECT_NE(std::string::npos, log.find(fs::path(temporary).filename().string())) << "where it was";
+    bool caught = false;
+    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+        std::ofstream(dir / "out", std::ios::binary) << "old";
+        const HANDLE run = start_in(dir, "in out");
+        ASSERT_NE(nullptr, run);
+        const fs::path temporary = temporary_in(dir, run);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run))
+            held =
+                CreateFileW(temporary.wstring().c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        caught = held != INVALID_HANDLE_VALUE;
+        const int status = finish(run);
+        if (caught) {
+            Sleep(4000);
+            CloseHandle(held);
+        }
+        const std::string log = read_file(dir / "brenvex.log");
+        SCOPED_TRACE(log);
+        EXPECT_TRUE(status == 0 || status == 1) << status;
+        expect_files({{"in", data}, {"out", status == 0 ? scrambled(data) : "old"}}, dir);
+        if (status == 1) {
+            EXPECT_NE(std::string::npos, log.find("it is removed once no other program holds it"));
+            EXPECT_NE(std::string::npos, log.find(fs::path(temporary).filename().string())) << "where it was";
+        }
+        ASSERT_FALSE(HasFailure()) << "attempt " << attempt;
     }
+    EXPECT_TRUE(caught) << "no run's temporary was held";
 }
