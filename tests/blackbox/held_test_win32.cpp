@@ -38,6 +38,12 @@ std::uint64_t file_id(const fs::path& path) {
     return known ? (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow : 0;
 }
 
+// A holder that waits for the moment a run closes its temporary meets it in
+// a few runs natively, but may miss it in ten where each call is slow (32-bit
+// Wine, run by an emulator, on a loaded machine): as many as this make
+// a miss unlikely, and a holder that meets it ends the loop.
+constexpr int RUNS_TO_MEET_THE_MOMENT = 40;
+
 class HeldByAnother : public testing::Test {
 protected:
     void SetUp() override {
@@ -108,7 +114,7 @@ TEST_F(HeldByAnother, OutputForGood) {
 // run, so the scanner may miss it; a few runs make sure it is met.
 TEST_F(HeldByAnother, TemporaryRightAfterItIsClosed) {
     bool caught = false;
-    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+    for (int attempt = 0; attempt < RUNS_TO_MEET_THE_MOMENT && !caught; ++attempt) {
         std::ofstream(dir / "out", std::ios::binary) << "old";
         const HANDLE run = start_holding_temporary(300, &caught);
         ASSERT_NE(nullptr, run);
@@ -195,7 +201,7 @@ TEST_F(HeldByAnother, InputAsOutput) {
 // then waits for the temporary as long as it takes, and OUT ends whole.)
 TEST_F(HeldByAnother, TemporaryLongerThanTheRunWaits) {
     bool caught = false;
-    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+    for (int attempt = 0; attempt < RUNS_TO_MEET_THE_MOMENT && !caught; ++attempt) {
         const HANDLE run = start_holding_temporary(3000, &caught);
         ASSERT_NE(nullptr, run);
         const int status = finish(run);
@@ -224,7 +230,7 @@ TEST_F(HeldByAnother, TemporaryLongerThanTheRunWaits) {
 // few runs make sure it is met.
 TEST_F(HeldByAnother, TemporarySharingDeletionLeavesNothing) {
     bool caught = false;
-    for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+    for (int attempt = 0; attempt < RUNS_TO_MEET_THE_MOMENT && !caught; ++attempt) {
         std::ofstream(dir / "out", std::ios::binary) << "old";
         const HANDLE run = start_in(dir, "in out");
         ASSERT_NE(nullptr, run);
