@@ -1,11 +1,20 @@
 """What the script tests share: files read and written whole, the
 program's own scrambled result of some bytes, and its temporary's name."""
 import os
+import re
 import subprocess
 import tempfile
 
-# How a temporary beside OUT begins: `.brenvex-PID-N` (src/temporary.hpp).
-TEMPORARY_PREFIX = ".brenvex-"
+
+def _temporary_prefix():
+    """How a temporary beside OUT begins, read from the program's own
+    src/temporary.hpp, so that the tests follow a change of its name."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "temporary.hpp")
+    with open(header, encoding="utf-8") as f:
+        return re.search(r'TEMPORARY_PREFIX\[\] = "([^"]+)"', f.read()).group(1)
+
+
+TEMPORARY_PREFIX = _temporary_prefix()
 
 
 def read(path):

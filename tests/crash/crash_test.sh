@@ -42,6 +42,9 @@ if [ -n "${BRENVEX_CRASH_OWN_MOUNTS:-}" ]; then
                 if ($2 ~ "^/dev/loop" || $3 ~ "^fuse") print $1 }' |
         while read -r target; do umount -l "$(printf '%b' "$target")" 2>/dev/null || true; done
 fi
+# How a temporary beside OUT begins, as the program itself names it.
+temporary=$(sed -n 's/.*TEMPORARY_PREFIX\[\] = "\([^"]*\)".*/\1/p' "$(dirname "$0")/../../src/temporary.hpp")
+[ -n "$temporary" ] || { echo "crash test: no TEMPORARY_PREFIX in src/temporary.hpp"; exit 1; }
 fuse=false
 if [ "${1:-}" = --fuse ]; then fuse=true; shift; fi
 program=("$@")
@@ -189,7 +192,7 @@ size_of() { stat -c %s "$1" 2>/dev/null || echo no; }
 
 # A fresh file system holding IN, the marked IN and an old OUT, on disk.
 fresh() {
-    rm -rf "${mnt:?}"/* "$mnt"/.brenvex-*
+    rm -rf "${mnt:?}"/* "$mnt/$temporary"*
     cp "$work/expect/in" "$work/expect/marked" "$work/expect/small" "$mnt/"
     cp "$work/expect/old" "$mnt/old"
     sync -f "$mnt"
@@ -340,7 +343,7 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
             fail_unlike "$mnt/out" "$work/expect/big.bvx" during \
                 "$fs: a cut ${delay}s into a run left OUT with $(size_of "$mnt/out") bytes, neither old nor whole"
         fi
-        rm -f "$mnt"/.brenvex-*  # a name the cut caught between its making and the rename
+        rm -f "$mnt/$temporary"*  # a name the cut caught between its making and the rename
     done
     unmount "$mnt"
     rm -f "$image"
@@ -392,7 +395,7 @@ if $fuse && wanted bindfs; then
     }
     for delay in 0.01 0.05 0.1; do end_by TERM "$delay"; done
     for signal in HUP PIPE ALRM USR1 USR2 XCPU VTALRM PROF RTMIN; do end_by "$signal" 0.05; done
-    left=$(cd "$fused" && ls -A | grep '^\.brenvex-' || true)
+    left=$(cd "$fused" && ls -A | awk -v prefix="$temporary" 'index($0, prefix) == 1')
     [ -z "$left" ] || fail "bindfs: left behind: $left"
     unmount "$fused"
 fi
