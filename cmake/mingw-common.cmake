@@ -19,4 +19,5 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--no-insert-timestamp")
 
 # Wine runs this build's programs for ctest, in a prefix of the build's own.
 set(WINE wine CACHE STRING "Wine loader that runs this build's programs")
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix ${WINE})
+set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${WINE_PREFIX} ${WINE})

@@ -69,15 +69,19 @@ work=$(mktemp -d)
 mnt="$work/mnt"
 mkdir "$mnt"
 fused="$work/fused"
-# Wine's server ends with its last program, and a program started in that
-# instant loses its connection to it ("wine client error: ... Connection reset
-# by peer"): runs one after another get one server that stays, started once
-# the server of the tests before has ended, and ended with the test.
-# (PROGRAM is "env VAR=... wine64 brenvex.exe".)
+# Under Wine the runs get a prefix of their own, whose server is started
+# here, in this test's mount namespace: a server started outside it (the
+# suite's) cannot see the file systems mounted below. Wine's server ends with
+# its last program, and a program started in that instant loses its
+# connection to it: runs one after another get one server that stays, ended
+# with the test. (PROGRAM is "env VAR=... WINEPREFIX=... wine64 brenvex.exe".)
 wine_env=()
 if $windows; then
+    mkdir "$work/wine-prefix"
+    for i in "${!program[@]}"; do
+        case ${program[i]} in WINEPREFIX=*) program[i]="WINEPREFIX=$work/wine-prefix" ;; esac
+    done
     wine_env=("${program[@]:0:${#program[@]}-2}")
-    "${wine_env[@]}" wineserver -w
     "${wine_env[@]}" wineserver -p </dev/null >/dev/null 2>&1
 fi
 # A mount that something on the machine (another test, a program walking
@@ -97,7 +101,7 @@ unmount() {  # DIR
     if [ "$tries" -gt 0 ]; then echo "note: $1 was busy, unmounted after $tries tries"; fi
 }
 cleanup() {
-    if $windows; then "${wine_env[@]}" wineserver -k || true; fi
+    if $windows; then "${wine_env[@]}" wineserver -k && "${wine_env[@]}" wineserver -w || true; fi
     if mountpoint -q "$mnt"; then unmount "$mnt" || return; fi
     if mountpoint -q "$fused"; then unmount "$fused" || return; fi
     rm -rf "$work"
