@@ -43,7 +43,7 @@ if [ -n "${BRENVEX_CRASH_OWN_MOUNTS:-}" ]; then
         while read -r target; do umount -l "$(printf '%b' "$target")" 2>/dev/null || true; done
 fi
 # How a temporary beside OUT begins, as the program itself names it.
-temporary=$(sed -n 's/.*TEMPORARY_PREFIX\[\] = "\([^"]*\)".*/\1/p' "$(dirname "$0")/../../src/temporary.hpp")
+temporary=$(PYTHONPATH="$(dirname "$0")/.." python3 -c 'import files; print(files.TEMPORARY_PREFIX)')
 [ -n "$temporary" ] || { echo "crash test: no TEMPORARY_PREFIX in src/temporary.hpp"; exit 1; }
 fuse=false
 if [ "${1:-}" = --fuse ]; then fuse=true; shift; fi
