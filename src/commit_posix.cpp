@@ -2,10 +2,14 @@
 // carries and its name, and the name flushed.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "carry_posix.hpp"
@@ -23,31 +27,11 @@ namespace {
 // pipe, a terminal, a device) rather than that flushing failed.
 bool cannot_be_flushed(int err) { return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP || err == EROFS; }
 
-// The staged result written into OUT from its start, OUT cut to its length,
-// its set-id bits given back where the writes cleared them and we may, and
-// all of it flushed.
-bool write_staged_result(std::FILE* staged, int out) {
-    struct stat was = {};
-    std::FILE* into = stream_of(::fstat(out, &was) == 0 ? ::dup(out) : -1, "wb");
-    if (into == nullptr) return false;
-    // Written as it comes, from OUT's start: what is regular to stat may not
-    // seek (a file of /proc). The pass left the staged file at its end, so
-    // its length is known, and every byte of it must be read back.
-    const off_t length = ::ftello(staged);
-    bool ok = length >= 0 && ::fseeko(staged, 0, SEEK_SET) == 0 && copy_stream(staged, into, false) &&
-              ::ftello(staged) == length;
-    ok = close_keeping_errno(into, ok);
-    struct stat now = {};
-    if (!ok || ::ftruncate(out, length) != 0 || ::fstat(out, &now) != 0) return false;
-    if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(out, was.st_mode & 07777));
-    return ::fsync(out) == 0;
-}
-
 // A rename reaches the disk with its directory. Where the directory cannot be
 // read, the renamed file's own flush takes it there: the rename changed the
 // file too, and Linux's journalling file systems commit the two together.
-bool flush_directory(const Output& output, int file) {
-    const int dir = ::openat(output.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool flush_directory(int folder, int file) {
+    const int dir = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return ::fsync(file) == 0;
     const bool ok = ::fsync(dir) == 0 || cannot_be_flushed(errno);
     const int err = errno;
@@ -64,11 +48,118 @@ bool name_result(const Output& output, int fd) {
     const char* name = output.name.c_str();
     if (!temporary_named() && output.original < 0) {
         if (::linkat(AT_FDCWD, path_of_descriptor(fd).c_str(), output.dir, name, AT_SYMLINK_FOLLOW) == 0) return true;
-        if (errno != EEXIST) return false;
-        // Made by another meanwhile: replaced, as an OUT that was there is.
+        // Made by another meanwhile: replaced, as an OUT that was there is,
+        // but where a name of ours could not be removed again.
+        if (errno != EEXIST || !output.names_removable) return false;
     }
     if (!temporary_named() && !link_temporary(output.dir, fd)) return false;
     return rename_temporary(output.dir, name);
+}
+
+// The kernel's interface for exchanging two files' contents on XFS, as its
+// header declares it (xfslibs-dev 6.10 and later; Debian 12's predates it).
+struct ExchangeRange {
+    std::int32_t file1_fd;
+    std::uint32_t pad;
+    std::uint64_t file1_offset;
+    std::uint64_t file2_offset;
+    std::uint64_t length;
+    std::uint64_t flags;
+};
+constexpr unsigned long EXCHANGE_RANGE = _IOW('X', 129, ExchangeRange);
+constexpr std::uint64_t EXCHANGE_TO_EOF = 1;  // the whole of both, lengths too
+constexpr std::uint64_t EXCHANGE_DSYNC = 2;   // on disk before the call returns
+
+// XFS exchanges two files' contents in one step that not even a power cut
+// splits (Linux 6.10 and later, where the file system has the feature): OUT
+// goes from old to whole at once, and nothing is copied. Declined, with
+// nothing changed, wherever it cannot be (another file system, the result
+// staged on another, OUT not readable to us, /proc hidden).
+bool exchanged_into(int out, int staged) {
+    // Both must be open for reading and writing; OUT was opened for writing.
+    const int both = have_proc() ? ::open(path_of_descriptor(out).c_str(), O_RDWR | O_CLOEXEC) : -1;
+    if (both < 0) return false;
+    ExchangeRange range = {};
+    range.file1_fd = staged;
+    range.flags = EXCHANGE_TO_EOF | EXCHANGE_DSYNC;
+    const bool done = ::ioctl(both, EXCHANGE_RANGE, &range) == 0;
+    ::close(both);
+    return done;
+}
+
+// Room for the whole result, taken before OUT's first byte changes, and the
+// file-size limit met: where either is lacking the run fails with OUT as it
+// was. Extents shared with another file (a clone's) are made OUT's own too,
+// since writing over them takes new room. A file system without fallocate
+// reserves nothing: a full disk then stops the write part way, the named
+// result kept.
+bool reserve_room(int out, off_t length) {
+    struct rlimit limit = {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(length) > limit.rlim_cur) {
+        errno = EFBIG;
+        return false;
+    }
+    const auto unsupported = [] { return errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL; };
+    struct stat st = {};
+    if (length == 0 || ::fstat(out, &st) != 0) return length == 0;
+    const off_t shared = std::min(length, st.st_size);
+    if (shared > 0 && ::fallocate(out, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, shared) != 0 && !unsupported())
+        return false;
+    return ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, length) == 0 || unsupported();
+}
+
+// The staged result into OUT, each step for a reason. It is on disk and,
+// unless it is exchanged into OUT in one step, under a name of ours, that
+// name on disk too: from OUT's first changed byte until OUT is flushed,
+// whatever cuts the run short (kill -9, a power cut) leaves OUT old, or
+// whole, or the whole result under that name. OUT's room is reserved and the
+// size limit met first: a full disk or a limit fails the run with OUT as it
+// was. The ending signals wait meanwhile, and end the run right after, OUT
+// whole. OUT is cut to the result's length (a longer OUT keeps no old tail),
+// gets back set-id bits the writes cleared where we may, and is flushed; only
+// then does the name go.
+bool write_staged_result(Output& output, std::FILE* staged) {
+    const int fd = ::fileno(staged);
+    const off_t length = ::ftello(staged);
+    if (length < 0 || ::fsync(fd) != 0) return false;
+    if (!output.signals_held) output.signals_were = hold_ending_signals();
+    output.signals_held = true;
+    struct stat was = {};
+    if (!output.made_at_commit && ::fstat(output.original, &was) == 0 && exchanged_into(output.original, fd)) {
+        struct stat now = {};
+        if (::fstat(output.original, &now) != 0 || now.st_size != length) return false;
+        if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(output.original, was.st_mode & 07777));
+        return true;
+    }
+    // Where no name can be had (/proc hidden, unprivileged), OUT is written
+    // all the same: the README says what a cut then leaves.
+    const bool named = link_temporary(output.staging_dir, fd);
+    if (named && !flush_directory(output.staging_dir, fd)) return false;
+    if (output.made_at_commit) {
+        output.original = ::openat(output.dir, output.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                   output.mode);
+        if (output.original < 0) return false;
+    }
+    const int out = output.original;
+    if (::fstat(out, &was) != 0 || !reserve_room(out, length)) return false;
+    if (named) keep_temporary();
+    std::FILE* into = stream_of(::dup(out), "wb");
+    if (into == nullptr) return false;
+    // Unbuffered, so that where a write fails the position says whether any
+    // byte reached OUT: where none did, OUT is as it was and the name goes.
+    // Written as it comes, from OUT's start: what is regular to stat may not
+    // seek (a file of /proc). Every byte of the staged file must be read back.
+    bool ok = std::setvbuf(into, nullptr, _IONBF, 0) == 0 && ::fseeko(staged, 0, SEEK_SET) == 0 &&
+              copy_stream(staged, into, false) && ::ftello(staged) == length;
+    if (!ok && ::ftello(into) == 0) drop_kept_temporary();
+    ok = close_keeping_errno(into, ok);
+    struct stat now = {};
+    if (!ok || ::ftruncate(out, length) != 0 || ::fstat(out, &now) != 0) return false;
+    if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(out, was.st_mode & 07777));
+    if (::fsync(out) != 0 || (output.made_at_commit && !flush_directory(output.dir, out))) return false;
+    drop_kept_temporary();
+    return true;
 }
 
 }  // namespace
@@ -83,16 +174,17 @@ bool commit_output(std::FILE* out) {
     const int fd = ::fileno(out);
     bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
     if (output.in_place && output.staged) {
-        ok = ok && write_staged_result(out, output.original);
+        ok = ok && write_staged_result(output, out);
     } else if (output.in_place) {
         ok = ok && (::fsync(fd) == 0 || cannot_be_flushed(errno));
+        ok = ok && (!output.made_at_commit || flush_directory(output.dir, fd));
     } else {
         ok = ok && (output.original >= 0 ? carry(output.original, fd) : ::fchmod(fd, output.mode) == 0);
         ok = ok && ::fsync(fd) == 0;
         const sigset_t was = hold_ending_signals();
         ok = ok && name_result(output, fd);
         release_ending_signals(was);
-        ok = ok && flush_directory(output, fd);
+        ok = ok && flush_directory(output.dir, fd);
     }
     ok = close_keeping_errno(out, ok);
     forget_output(output);

@@ -26,7 +26,8 @@ constexpr std::size_t KERNEL_COPY_STEP = std::size_t{8} << 20;
 // Where both are regular files and neither stream holds bytes of its own: a
 // fresh `to` shares `from`'s extents where the file system can (FICLONE: no
 // data moves at all), else copy_file_range copies without passing through
-// the program. Both streams are left at their ends, as the loop leaves them.
+// the program. Both streams are left at their ends, as the loop leaves them;
+// after a failure `to` is left where the copy stopped.
 Kernel copy_in_kernel(std::FILE* from, std::FILE* to, bool paced) {
     const int in = ::fileno(from);
     const int out = ::fileno(to);
@@ -56,7 +57,12 @@ Kernel copy_in_kernel(std::FILE* from, std::FILE* to, bool paced) {
             // call): the loop copies them, unless bytes were copied already.
             const bool declined = read_at == start && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                                                        errno == EOPNOTSUPP || errno == EBADF || errno == EPERM);
-            return declined ? Kernel::Declined : Kernel::Failed;
+            if (declined) return Kernel::Declined;
+            // Left where the copy stopped, so that the caller can tell what reached it.
+            const int err = errno;
+            static_cast<void>(::fseeko(to, at, SEEK_SET));
+            errno = err;
+            return Kernel::Failed;
         }
         if (paced) pace_output(to, static_cast<std::uint64_t>(at));
     }

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,15 +60,19 @@ bool dir_lets_us_replace(int dir, const struct stat& st) {
     return (folder.st_mode & S_ISVTX) == 0 || me == 0 || st.st_uid == me || folder.st_uid == me;
 }
 
-// A folder that takes new names but lets none be removed or renamed over
-// (chattr +a): OUT there is written in place, and nothing of ours is ever
-// given a name in it, since no one could remove it.
-bool append_only(int dir) {
+// Whether a name of ours in `dir` could be removed again. Not in a folder
+// that takes new names but lets none be removed or renamed over (chattr +a),
+// nor where that cannot be seen: a FUSE file system shows no flags and may
+// sit over such a folder. There nothing of ours is ever given a name: no one
+// could remove it.
+bool names_removable(int dir) {
     const int readable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int flags = 0;
     const bool got = readable >= 0 && ::ioctl(readable, FS_IOC_GETFLAGS, &flags) == 0;
     if (readable >= 0) ::close(readable);
-    return got && (flags & FS_APPEND_FL) != 0;
+    if (got) return (flags & FS_APPEND_FL) == 0;
+    struct statfs fs = {};
+    return ::fstatfs(dir, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC;
 }
 
 void close_if_open(int* fd) {
@@ -96,6 +102,7 @@ bool resolve_output(Output& output, const char* path) {
         case Walk::Placed:
             break;
     }
+    output.names_removable = names_removable(output.dir);
     struct stat st = {};
     if (::fstatat(output.dir, output.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT;  // true: a new file
@@ -117,20 +124,30 @@ bool resolve_output(Output& output, const char* path) {
     // A file of several names is one file to all of them: written in place,
     // every name sees the result, as with cp.
     output.in_place = st.st_nlink > 1 || !replaceable_by_name(output.original, st) ||
-                      !dir_lets_us_replace(output.dir, st) || append_only(output.dir);
+                      !dir_lets_us_replace(output.dir, st) || !output.names_removable;
     return true;
 }
 
 // Where OUT receives the result itself, the result is made whole first, in a
-// private unnamed file (beside OUT where its folder allows, else in the
-// temporary folder), and written into OUT only at the end: a run that fails
-// before (an unreadable input, a full disk) leaves OUT as it was. Where no
-// such file can be made, OUT is written as the run goes.
-int open_staging(const Output& output) {
-    const int beside = ::openat(output.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (beside >= 0) return beside;
+// private unnamed file, and written into OUT only at the end: a run that
+// fails before (an unreadable input, a full disk) leaves OUT as it was. It
+// is made beside OUT where the folder lets a name be made and removed, since
+// it gets one before OUT changes; else in the temporary folder. Where no such
+// file can be made, OUT is written as the run goes.
+void open_staging(Output& output) {
     const char* tmpdir = std::getenv("TMPDIR");
-    return ::open(tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const char* folders[] = {nullptr, tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp"};  // nullptr: OUT's
+    for (const char* folder : folders) {
+        if (folder == nullptr && !output.names_removable) continue;
+        const int dir = folder == nullptr ? ::dup(output.dir) : ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int fd = dir < 0 ? -1 : ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            output.staging = fd;
+            output.staging_dir = dir;
+            return;
+        }
+        if (dir >= 0) ::close(dir);
+    }
 }
 
 }  // namespace
@@ -142,8 +159,10 @@ void forget_output(Output& output) {
     close_if_open(&output.prepared);
     remove_temporary();  // left by an output that could not be committed
     close_if_open(&output.staging);
+    close_if_open(&output.staging_dir);
     close_if_open(&output.original);
     close_if_open(&output.dir);
+    if (output.signals_held) release_ending_signals(output.signals_were);
     output = Output{};
     errno = err;
 }
@@ -155,11 +174,25 @@ void forget_output(Output& output) {
 // bits and file capabilities.
 Room prepare_output(Output& output, const char* path, unsigned new_mode) {
     forget_output(output);
+    // From the first output on: a named temporary, or the staged result's
+    // name, goes with any ending signal, and a file-size limit is reported.
+    remove_temporary_on_every_exit();
     const bool resolved = resolve_output(output, path);
     if (!resolved || output.in_place) return output.in_place ? Room::InPlace : Room::Refused;
-    remove_temporary_on_every_exit();
     const bool existed = output.original >= 0;
-    const int fd = open_temporary(output.dir, existed ? 0600 : static_cast<mode_t>(new_mode & 0777));
+    const mode_t mode = existed ? 0600 : static_cast<mode_t>(new_mode & 0777);
+    int fd = open_unnamed_temporary(output.dir, mode);
+    if (fd < 0 && errno == EOPNOTSUPP) {
+        // A new OUT in a folder that would keep any name of ours, where the
+        // result cannot take OUT's name straight from an unnamed file: made
+        // whole apart, and OUT made from it at the end.
+        if (!output.names_removable) {
+            output.in_place = output.made_at_commit = true;
+            output.mode = mode;
+            return Room::InPlace;
+        }
+        fd = open_named_temporary(output.dir, mode);
+    }
     struct stat st = {};
     // Private while it is written: the bits it is to have are set back at the end.
     const bool ready =
@@ -190,27 +223,37 @@ std::FILE* open_temporary_stream(Output& output) {
 }
 
 bool stage_output(Output& output) {
-    output.staging = output.original >= 0 ? open_staging(output) : -1;
+    if (output.original >= 0 || output.made_at_commit) open_staging(output);
     output.staged = output.staging >= 0;
     return output.staged;
 }
 
 std::FILE* open_in_place(Output& output, const char* path) {
-    if (output.original < 0) {
+    if (output.staged) {
+        const int staging = output.staging;
+        output.staging = -1;
+        return stream_of(staging, "w+b");
+    }
+    if (output.original < 0 && !output.made_at_commit) {
         // A device, a FIFO, a terminal: written as it is, as it comes.
         if (output.dir < 0) return std::fopen(path, "wb");
         return stream_of(::openat(output.dir, output.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC), "wb");
     }
-    const int staging = output.staging;
-    output.staging = -1;
-    std::FILE* stream = output.staged ? stream_of(staging, "w+b") : stream_of(::dup(output.original), "wb");
+    // Where nothing can be staged, a regular OUT is emptied, or made, and
+    // written as the run goes, the ending signals held until it is flushed:
+    // one that comes meanwhile ends the run with OUT whole.
+    output.signals_were = hold_ending_signals();
+    output.signals_held = true;
+    const int fd = output.made_at_commit ? ::openat(output.dir, output.name.c_str(),
+                                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, output.mode)
+                                         : ::dup(output.original);
+    std::FILE* stream = stream_of(fd, "wb");
     if (stream == nullptr) return nullptr;
-    // Where nothing can be staged, OUT is emptied and written as the run goes.
-    if (!output.staged && ::ftruncate(::fileno(stream), 0) != 0) {
+    if (::ftruncate(::fileno(stream), 0) != 0) {
         close_keeping_errno(stream, false);
         return nullptr;
     }
-    output.pacing.on = !output.staged;
+    output.pacing.on = true;
     return stream;
 }
 

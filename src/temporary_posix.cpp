@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "log.hpp"
 #include "process_posix.hpp"
 #include "temporary.hpp"
 
@@ -20,18 +21,22 @@ namespace platform {
 
 namespace {
 
+constexpr char RESULT_KEPT[] = "The whole result is in %s; write it into OUT to finish.\n";
+
 // A named temporary is the only thing a run can leave behind, so its name
 // lives here alone, where exit processing and the signal handler remove it:
 // a fixed array, since a handler may not allocate. The only state the
 // handler reads.
 struct Slot {
-    int dir = -1;                  // the folder that holds it, open as long as it has a name
-    char name[NAME_MAX + 1] = {};  // empty: no name of ours
+    int dir = -1;                    // the folder that holds it, open as long as it has a name
+    char name[NAME_MAX + 1] = {};    // empty: no name of ours
+    volatile sig_atomic_t kept = 0;  // it holds the result that OUT is receiving: left where it is
 };
 Slot slot;
+std::string kept_path;  // where the log says the kept result is; not for the handler
 
 extern "C" void remove_temporary_and_die(int sig) {
-    if (slot.name[0] != '\0') ::unlinkat(slot.dir, slot.name, 0);
+    if (slot.name[0] != '\0' && slot.kept == 0) ::unlinkat(slot.dir, slot.name, 0);
     std::signal(sig, SIG_DFL);
     std::raise(sig);
 }
@@ -47,11 +52,35 @@ bool set_temporary_name(int dir, unsigned attempt) {
     return true;
 }
 
+// At exit: a kept result is said in the log (after the run's own message of
+// why it failed), anything else of ours removed.
+void leave_temporary_at_exit() {
+    if (slot.kept != 0 && slot.name[0] != '\0') {
+        log_message(RESULT_KEPT, kept_path.c_str());
+        slot.name[0] = '\0';
+    }
+    remove_temporary();
+}
+
 }  // namespace
 
 void remove_temporary() {
+    if (slot.kept != 0) return;
     if (slot.name[0] != '\0') ::unlinkat(slot.dir, slot.name, 0);
     slot.name[0] = '\0';
+}
+
+void keep_temporary() {
+    char folder[PATH_MAX];
+    const ssize_t n = ::readlink(path_of_descriptor(slot.dir).c_str(), folder, sizeof folder);
+    const bool known = n > 0 && static_cast<std::size_t>(n) < sizeof folder;
+    kept_path = (known ? std::string(folder, static_cast<std::size_t>(n)) + "/" : std::string()) + slot.name;
+    slot.kept = 1;
+}
+
+void drop_kept_temporary() {
+    slot.kept = 0;
+    remove_temporary();
 }
 
 // SIGKILL cannot be caught, which is why a temporary has no name where the
@@ -60,7 +89,7 @@ void remove_temporary_on_every_exit() {
     static bool done = false;
     if (done) return;
     done = true;
-    std::atexit(remove_temporary);
+    std::atexit(leave_temporary_at_exit);
     const sigset_t set = ending_signals();
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sigismember(&set, sig) != 1) continue;
@@ -72,13 +101,19 @@ void remove_temporary_on_every_exit() {
     report_file_size_limit();
 }
 
-int open_temporary(int dir, mode_t mode) {
-    if (have_proc()) {
-        const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-        // Old kernels and some file systems have no unnamed files.
-        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+int open_unnamed_temporary(int dir, mode_t mode) {
+    if (!have_proc()) {
+        errno = EOPNOTSUPP;  // it could not be named: no path by its descriptor
+        return -1;
     }
-    // Named, made exclusively: never a file someone else made first.
+    const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    // Old kernels and some file systems have no unnamed files.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+    return fd;
+}
+
+int open_named_temporary(int dir, mode_t mode) {
+    // Made exclusively: never a file someone else made first.
     const sigset_t was = hold_ending_signals();
     int named = -1;
     for (unsigned attempt = 0; attempt < TEMPORARY_TRIES && named < 0 && set_temporary_name(dir, attempt); ++attempt) {
@@ -90,9 +125,15 @@ int open_temporary(int dir, mode_t mode) {
     return named;
 }
 
+// Through /proc, or where it is hidden, by the descriptor itself, which the
+// system allows a privileged run.
 bool link_temporary(int dir, int fd) {
+    const bool proc = have_proc();
+    const std::string from = proc ? path_of_descriptor(fd) : "";
     for (unsigned attempt = 0; attempt < TEMPORARY_TRIES && set_temporary_name(dir, attempt); ++attempt) {
-        if (::linkat(AT_FDCWD, path_of_descriptor(fd).c_str(), dir, slot.name, AT_SYMLINK_FOLLOW) == 0) return true;
+        const bool linked = proc ? ::linkat(AT_FDCWD, from.c_str(), dir, slot.name, AT_SYMLINK_FOLLOW) == 0
+                                 : ::linkat(fd, "", dir, slot.name, AT_EMPTY_PATH) == 0;
+        if (linked) return true;
         slot.name[0] = '\0';
         if (errno != EEXIST) return false;
     }

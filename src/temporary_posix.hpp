@@ -8,11 +8,16 @@
 namespace platform {
 
 // A temporary in the folder `dir` with the permission `mode`, as any new
-// file there gets it, open for writing; -1, errno set, where none can be made.
-int open_temporary(int dir, mode_t mode);
+// file there gets it, open for writing; -1, errno set, where none can be
+// made. Unnamed where the system allows it and it can be given a name later
+// (errno EOPNOTSUPP where not: no such files there, or /proc hidden); else
+// named `.brenvex-PID-N` from the start.
+int open_unnamed_temporary(int dir, mode_t mode);
+int open_named_temporary(int dir, mode_t mode);
 
-// Gives the unnamed temporary `fd` a name of its own in `dir`, never through
-// a name that someone else made first.
+// Gives the unnamed file `fd` a name of ours in `dir`, never through a name
+// that someone else made first: the temporary, or a staged result that is
+// about to be written into OUT.
 bool link_temporary(int dir, int fd);
 
 // Whether the temporary has a name of ours, and that name moved to `name` in
@@ -24,5 +29,11 @@ bool rename_temporary(int dir, const char* name);
 // at every exit and on every ending signal too.
 void remove_temporary();
 void remove_temporary_on_every_exit();
+
+// From the moment OUT begins to receive the result that the named file
+// holds: kept rather than removed, by exit and signals alike, and at exit the
+// log says where it is. Until dropped, once OUT is whole and flushed.
+void keep_temporary();
+void drop_kept_temporary();
 
 }  // namespace platform

@@ -7,8 +7,9 @@ IN and OUT's temporary, and waits for bytes.
 (a) Every signal that ends a process and can be caught, sent to a held run:
     the run dies by that very signal (WIFSIGNALED, WTERMSIG), as a shell loop
     needs to stop at Ctrl-C; OUT is as it was and nothing is left beside it.
-    OUT's folder is a bindfs mount, which has no unnamed files (O_TMPFILE):
-    there the temporary has a name, which the run must remove as it dies.
+    The run sees no /proc (a mount namespace of its own, /proc covered), so
+    its temporary cannot be unnamed: it has a name, which the run must remove
+    as it dies.
 (b) The same signals, each ignored when the run starts (nohup, a background
     job), then sent to the held run: the run keeps ignoring it and ends with
     status 0, the whole result in OUT.
@@ -20,9 +21,9 @@ IN and OUT's temporary, and waits for bytes.
 
     tests/process/process_test.py PROGRAM
 
-(a) needs bindfs (Debian: bindfs, fuse3); without it, (a) runs in a plain
-folder, where the temporary has no name, says so, and fails where
-BRENVEX_TOOLS_REQUIRED is set (CI).
+(a) needs root and unshare (util-linux) for the mount namespace; without
+them, (a) runs with /proc, where the temporary has no name, says so, and
+fails where BRENVEX_TOOLS_REQUIRED is set (CI).
 """
 import errno
 import fcntl
@@ -136,10 +137,10 @@ ENV = dict(os.environ, ASAN_OPTIONS=":".join(
     filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"])))
 
 
-def held_run(cwd, fifo, outdir, ignoring=None):
+def held_run(cwd, fifo, outdir, prefix, ignoring=None):
     """A run that scrambles the FIFO into outdir/out, held with OUT's
     temporary open: (the process, the FIFO's writing end)."""
-    child = subprocess.Popen([PROGRAM, fifo, os.path.relpath(outdir, cwd) + "/out"], cwd=cwd, env=ENV,
+    child = subprocess.Popen(prefix + [PROGRAM, fifo, os.path.relpath(outdir, cwd) + "/out"], cwd=cwd, env=ENV,
                              preexec_fn=started(ignoring), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
     writer = None
@@ -166,7 +167,7 @@ def ended(child, case):
         return None
 
 
-def signal_cases(cwd, fifo, result, ignored):
+def signal_cases(cwd, fifo, result, ignored, prefix):
     for sig in ENDING:
         case = f"({'b' if ignored else 'a'}) {name_of(sig)}{' started ignored' if ignored else ''}"
         # A folder of its own: what one case leaves does not show in the next.
@@ -175,7 +176,7 @@ def signal_cases(cwd, fifo, result, ignored):
         out = os.path.join(outdir, "out")
         write(out, OLD)
         try:
-            child, writer = held_run(cwd, fifo, outdir, sig if ignored else None)
+            child, writer = held_run(cwd, fifo, outdir, prefix, sig if ignored else None)
         except Stuck as e:
             fail(f"{case}: {e}")
             continue
@@ -199,49 +200,35 @@ def signal_cases(cwd, fifo, result, ignored):
             fail(f"{case}: OUT's folder holds {sorted(os.listdir(outdir))}")
 
 
-def mount_bindfs(work):
-    """A folder with no unnamed files, or None where bindfs cannot make one."""
+# Runs the command that follows in a mount namespace of its own where /proc
+# is covered by an empty tmpfs, as the same process (sh and unshare exec).
+WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs none /proc && exec "$0" "$@"']
+
+
+def without_proc():
+    """The prefix that runs a command where /proc is hidden, or [] where
+    that cannot be made (not root, no unshare)."""
     global tools_missing
-    plain, fused = os.path.join(work, "plain"), os.path.join(work, "fused")
-    os.mkdir(plain)
-    os.mkdir(fused)
-    if shutil.which("bindfs") is None:
-        tools_missing = True
-        print("(a): bindfs missing (Debian: bindfs, fuse3): run in a plain folder, where the temporary has no name")
-        return None
-    mounted = subprocess.run(["bindfs", plain, fused], capture_output=True, text=True)
-    if mounted.returncode != 0:
-        tools_missing = True
-        print(f"(a): bindfs cannot mount ({mounted.stderr.strip()}): run in a plain folder, where the temporary "
-              "has no name")
-        return None
-    try:
-        os.close(os.open(fused, os.O_TMPFILE | os.O_WRONLY, 0o600))
-        fail("(a): the bindfs mount has unnamed files, so the temporary has no name there")
-    except OSError:
-        pass
-    return fused
-
-
-def unmount(folder):
-    if shutil.which("fusermount3") is not None:
-        subprocess.run(["fusermount3", "-u", folder], check=False)
-    else:
-        subprocess.run(["umount", folder], check=False)
+    if shutil.which("unshare") is not None:
+        probe = subprocess.run(WITHOUT_PROC + ["test", "!", "-e", "/proc/self"], capture_output=True, text=True)
+        if probe.returncode == 0:
+            return WITHOUT_PROC
+    tools_missing = True
+    print("(a): no mount namespace without /proc here (needs root and unshare): run with /proc, where the "
+          "temporary has no name")
+    return []
 
 
 def parts_a_b(work):
     fifo = os.path.join(work, "in.fifo")
     os.mkfifo(fifo)
     result = scrambled(PROGRAM, DATA)
-    fused = mount_bindfs(work)
-    try:
-        cwd = fused if fused is not None else os.path.join(work, "plain")
-        signal_cases(cwd, fifo, result, ignored=False)
-        signal_cases(cwd, fifo, result, ignored=True)
-    finally:
-        if fused is not None:
-            unmount(fused)
+    cwd = os.path.join(work, "plain")
+    os.mkdir(cwd)
+    prefix = without_proc()
+    signal_cases(cwd, fifo, result, ignored=False, prefix=prefix)
+    signal_cases(cwd, fifo, result, ignored=True, prefix=prefix)
 
 
 def part_c(work):
