@@ -78,6 +78,15 @@ std::vector<RunCase> output_cases() {
          .expected = with(in, {{"out", scrambled(data)}, {"other", scrambled(data)}}), .prepare = second_name},
         {.name = "OutputWithSecondNameMarkerFound", .tail = "in out -c \"needle\"", .given = with(text_in, old),
          .expected = with(text_in, {{"out", text}, {"other", text}}), .prepare = second_name},
+        // Written into, an OUT longer than the result is cut to its length
+        // under every name; a size limit fails the run with OUT as it was.
+        {.name = "OutputWithSecondNameLongerThanResult", .tail = "in out", .given = {{"in", "twelve bytes"},
+                                                                                   {"out", painted(5000)}},
+         .expected = {{"in", "twelve bytes"}, {"out", scrambled("twelve bytes")}, {"other", scrambled("twelve bytes")}},
+         .prepare = second_name},
+        {.name = "OutputWithSecondNamePastSizeLimit", .tail = "in out", .given = with(in, old),
+         .expected = with(in, with(old, {{"other", "old contents\n"}})), .status = 1, .log = too_large,
+         .prepare = second_name, .file_size_limit = past_a_chunk},
         {.name = "OutputWithSecondNameMarkerAbsent", .tail = "in out -c \"absent\"", .given = with(text_in, old),
          .expected = with(text_in, {{"out", scrambled(text)}, {"other", scrambled(text)}}), .prepare = second_name},
         {.name = "SameFileOverManyChunks", .tail = "in in", .given = in, .expected = {{"in", scrambled(data)}}},

@@ -66,6 +66,7 @@ for tool in "${tools[@]}"; do
 done
 
 work=$(mktemp -d)
+chmod 711 "$work"  # so that a run as another user reaches a TMPDIR on the images
 mnt="$work/mnt"
 mkdir "$mnt"
 fused="$work/fused"
@@ -153,6 +154,7 @@ head -c $((8 << 20)) /dev/urandom >in
 { echo "keep me as I am"; head -c $((8 << 20)) /dev/urandom; } >marked
 head -c $((64 << 20)) /dev/urandom >big
 head -c $(((1 << 20) + 17)) /dev/urandom >small  # under the few MiB whose writeback a run starts early
+head -c $((9 << 20)) /dev/urandom >long          # longer than any result here
 printf 'old contents\n' >old
 "${program[@]}" in in.bvx
 "${program[@]}" small small.bvx
@@ -328,6 +330,106 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
                 done
             done
             unset seen
+        done
+    fi
+
+    # Written into rather than replaced (an OUT of several names, IN as OUT of
+    # several names, the -c copy into one, an OUT whose folder the user may
+    # not write), over an OUT longer and shorter than the result: held right
+    # after the first call that changes OUT, then ended by SIGINT or SIGTERM
+    # (which wait until OUT is whole), SIGKILL or a cut. Every name of OUT
+    # is then old or whole, or the whole result is left as the temporary.
+    if ! $windows; then
+        for case in linked same copy locked; do
+            for size in longer shorter; do
+                [ "$case" = same ] && [ "$size" = shorter ] && continue  # IN is OUT: the result has its length
+                old=$work/expect/long
+                [ "$size" = shorter ] && old=$work/expect/old
+                where=$mnt as=() names=(out out2) expected=$work/expect/small.bvx tmpdir=${TMPDIR:-}
+                case $case in
+                    linked) args=(small out) ;;
+                    same) args=(f f) names=(f f2) old=$work/expect/small ;;
+                    copy) args=(marked out -c "keep me") expected=$work/expect/marked ;;
+                    locked)
+                        args=(in ../locked/out) names=(locked/out) where=$mnt/work tmpdir=$mnt/tmp
+                        as=(-u nobody)
+                        ;;
+                esac
+                wanted_endings=()
+                for ending in INT TERM KILL cut; do
+                    wanted "$fs: written into, brenvex ${args[*]} over a $size OUT, then $ending" &&
+                        wanted_endings+=("$ending")
+                done
+                [ "${#wanted_endings[@]}" -gt 0 ] || continue
+                into_setup() {
+                    fresh
+                    if [ "$case" = locked ]; then
+                        mkdir -m 777 "$mnt/work" && mkdir "$mnt/locked" && mkdir -m 1777 "$mnt/tmp"
+                        cp "$mnt/small" "$mnt/work/in" && cp "$old" "$mnt/locked/out" && chmod 666 "$mnt/locked/out"
+                    else
+                        cp "$old" "$mnt/${names[0]}" && ln "$mnt/${names[0]}" "$mnt/${names[1]}"
+                    fi
+                    sync -f "$mnt"
+                }
+                # The first call that changes OUT, and how many of that call came before it.
+                into_setup
+                (cd "$where" && TMPDIR=$tmpdir "${traced_env[@]}" strace "${as[@]}" -y -o "$work/into" \
+                    -e trace=write,pwrite64,copy_file_range,ioctl,ftruncate,fallocate "${program[@]}" "${args[@]}") ||
+                    fail "$fs: written into, brenvex ${args[*]} under strace failed"
+                first=$(awk -v out="<$mnt/${names[0]}>" '
+                    { call = substr($0, 1, index($0, "(") - 1); seen[call]++
+                      split($0, arg, ", "); fd = call == "copy_file_range" ? arg[3] : substr(arg[1], length(call) + 2)
+                      if (call != "fallocate" && index(fd, out) > 0 && $0 !~ / = -1 /) { print call, seen[call]; exit } }' \
+                    "$work/into")
+                if [ -z "$first" ]; then
+                    fail "$fs: written into, brenvex ${args[*]}: no call in its trace changes ${names[0]}"
+                    continue
+                fi
+                read -r call n <<<"$first"
+                for ending in "${wanted_endings[@]}"; do
+                    check="$fs: written into, brenvex ${args[*]} over a $size OUT, then $ending (held after the $n. $call)"
+                    into_setup
+                    (cd "$where" && TMPDIR=$tmpdir exec 2>/dev/null "${traced_env[@]}" strace "${as[@]}" -o /dev/null \
+                        -e inject="$call":delay_exit=60000000:when="$n" "${program[@]}" "${args[@]}") &
+                    tracer=$!
+                    run_pid=
+                    for _ in $(seq 600); do
+                        run_pid=$(pgrep -P "$tracer" || true)
+                        [ -n "$run_pid" ] && ! same "$mnt/${names[0]}" "$old" && break
+                        sleep 0.05
+                    done
+                    case $ending in
+                        cut) cut_at_once && kill -KILL "$run_pid" ;;
+                        *) kill -"$ending" "$run_pid" ;;
+                    esac
+                    # The tracer gone, the run goes on from where it was held.
+                    kill -KILL "$tracer" 2>/dev/null || true
+                    wait "$tracer" 2>/dev/null || true
+                    while kill -0 "$run_pid" 2>/dev/null; do sleep 0.05; done
+                    [ "$ending" = cut ] && remount
+                    keep_log "$where" into 2>/dev/null || true
+                    kept=$(find "$mnt" -maxdepth 2 -name "$temporary*" 2>/dev/null)
+                    whole_kept=false
+                    for file in $kept; do same "$file" "$expected" && whole_kept=true; done
+                    state=
+                    for name in "${names[@]}"; do
+                        if same "$mnt/$name" "$expected"; then state+=" whole"
+                        elif same "$mnt/$name" "$old"; then state+=" old"
+                        else state+=" mixed"; fi
+                    done
+                    case $ending:$state in
+                        INT:*mixed* | INT:*old* | TERM:*mixed* | TERM:*old*)
+                            fail_unlike "$mnt/${names[0]}" "$expected" into "$check: OUT is$state, not whole" ;;
+                        INT:* | TERM:*)
+                            [ -z "$kept" ] || fail "$check: OUT whole, but left behind: $kept" ;;
+                        *mixed*)
+                            $whole_kept || fail_unlike "$mnt/${names[0]}" "$expected" into \
+                                "$check: OUT is$state, and no whole result is left beside it (${kept:-none})" ;;
+                        *" whole old"* | *" old whole"*)
+                            fail "$check: the names of OUT differ:$state" ;;
+                    esac
+                done
+            done
         done
     fi
 
