@@ -1,6 +1,7 @@
 // The output committed on POSIX systems: the result flushed, given what OUT
 // carries and its name, and the name flushed.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -87,6 +88,13 @@ bool exchanged_into(int out, int staged) {
     return done;
 }
 
+// Where sharing extents is not for these files (another file system, one
+// that cannot), the clone changed nothing.
+bool cannot_clone(int err) {
+    return err == EOPNOTSUPP || err == ENOTTY || err == EXDEV || err == EINVAL || err == EBADF || err == EPERM ||
+           err == ENOSYS;
+}
+
 // Room for the whole result, taken before OUT's first byte changes, and the
 // file-size limit met: where either is lacking the run fails with OUT as it
 // was. Extents shared with another file (a clone's) are made OUT's own too,
@@ -142,18 +150,30 @@ bool write_staged_result(Output& output, std::FILE* staged) {
         if (output.original < 0) return false;
     }
     const int out = output.original;
-    if (::fstat(out, &was) != 0 || !reserve_room(out, length)) return false;
+    if (::fstat(out, &was) != 0) return false;
     if (named) keep_temporary();
-    std::FILE* into = stream_of(::dup(out), "wb");
-    if (into == nullptr) return false;
-    // Unbuffered, so that where a write fails the position says whether any
-    // byte reached OUT: where none did, OUT is as it was and the name goes.
-    // Written as it comes, from OUT's start: what is regular to stat may not
-    // seek (a file of /proc). Every byte of the staged file must be read back.
-    bool ok = std::setvbuf(into, nullptr, _IONBF, 0) == 0 && ::fseeko(staged, 0, SEEK_SET) == 0 &&
-              copy_stream(staged, into, false) && ::ftello(staged) == length;
-    if (!ok && ::ftello(into) == 0) drop_kept_temporary();
-    ok = close_keeping_errno(into, ok);
+    // Where the file system shares extents (XFS, btrfs), OUT takes the staged
+    // result's own and no room is needed beyond it; else the room is taken
+    // first and the bytes written.
+    bool ok = ::ioctl(out, FICLONE, fd) == 0;
+    if (!ok && !cannot_clone(errno)) return false;
+    if (!ok && !reserve_room(out, length)) {
+        drop_kept_temporary();
+        return false;
+    }
+    if (!ok) {
+        std::FILE* into = stream_of(::dup(out), "wb");
+        if (into == nullptr) return false;
+        // Unbuffered, so that where a write fails the position says whether
+        // any byte reached OUT: where none did, OUT is as it was and the name
+        // goes. Written as it comes, from OUT's start: what is regular to stat
+        // may not seek (a file of /proc). Every byte of the staged file must
+        // be read back.
+        ok = std::setvbuf(into, nullptr, _IONBF, 0) == 0 && ::fseeko(staged, 0, SEEK_SET) == 0 &&
+             copy_stream(staged, into, false) && ::ftello(staged) == length;
+        if (!ok && ::ftello(into) == 0) drop_kept_temporary();
+        ok = close_keeping_errno(into, ok);
+    }
     struct stat now = {};
     if (!ok || ::ftruncate(out, length) != 0 || ::fstat(out, &now) != 0) return false;
     if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(out, was.st_mode & 07777));

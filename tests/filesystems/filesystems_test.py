@@ -7,14 +7,22 @@ and XFS file systems in loop images, on Linux, as root.
     ACL under a second name too, and removing one removes both).
 (b) Inode flags: an OUT with no atime updates and no dump (chattr +A +d) is
     replaced and keeps them; an immutable or append-only OUT (+i, +a) is
-    refused and left as it was.
+    refused and left as it was. Where the result cannot be given them (its
+    FS_IOC_SETFLAGS made to fail, by strace), OUT is written in place and
+    keeps them.
 (c) An append-only folder (chattr +a), which lets no name be removed: an
-    existing OUT there is written in place, and nothing else is left in it.
+    existing OUT there is written in place, a new one made, and nothing else
+    is left in it: as it is, where /proc is hidden (a mount namespace of the
+    test's own), and reached through bindfs, which shows no flags.
+(d) A full disk: an OUT of two names, with room for the result once but not
+    twice: on ext4 the run fails with every name of OUT as it was; XFS shares
+    the staged result's extents with OUT, which then needs no room of its own,
+    and the run succeeds. Nothing is left beside OUT.
 
     tests/filesystems/filesystems_test.py PROGRAM
 
 Needs root, loop devices, mkfs.ext4, mkfs.xfs, chattr, lsattr, setfacl,
-getfacl and getfattr. Without them it says so and reports itself skipped
+getfacl, getfattr, strace, unshare and bindfs. Without them it says so and reports itself skipped
 (status 77), or fails where BRENVEX_TOOLS_REQUIRED is set (CI).
 """
 import os
@@ -31,7 +39,7 @@ from files import read, scrambled, write  # noqa: E402
 PROGRAM = os.path.abspath(sys.argv[1])
 REQUIRED = bool(os.environ.get("BRENVEX_TOOLS_REQUIRED"))
 MIB = 1 << 20
-TOOLS = ("mkfs.ext4", "mkfs.xfs", "chattr", "lsattr", "setfacl", "getfacl", "getfattr")
+TOOLS = ("mkfs.ext4", "mkfs.xfs", "chattr", "lsattr", "setfacl", "getfacl", "getfattr", "strace", "unshare", "bindfs")
 # mkfs.xfs makes nothing smaller than 300 MiB; the image is sparse.
 IMAGE_SIZES = {"ext4": 32 * MIB, "xfs": 320 * MIB}
 
@@ -57,10 +65,30 @@ def shell(command, cwd):
     return subprocess.run(command, cwd=cwd, shell=True, check=True, capture_output=True, text=True).stdout
 
 
-def run(cwd, *args):
+def run(cwd, *args, prefix=()):
     """The program's status, and its log."""
-    status = subprocess.run([PROGRAM, *args], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True).returncode
+    status = subprocess.run([*prefix, PROGRAM, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                            capture_output=True).returncode
     return status, read(os.path.join(cwd, "brenvex.log"))
+
+
+# The program where /proc is hidden: a mount namespace of its own, /proc
+# covered by an empty tmpfs.
+WITHOUT_PROC = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                'mount -t tmpfs none /proc && exec "$0" "$@"')
+
+
+def refusing_setflags(cwd, *args):
+    """strace's options that make the run's first FS_IOC_SETFLAGS fail, as
+    a file system that cannot set a flag does."""
+    trace = os.path.join(cwd, "..", "setflags.trace")
+    subprocess.run(["strace", "-o", trace, "-e", "trace=ioctl", PROGRAM, *args], cwd=cwd, check=True,
+                   stdin=subprocess.DEVNULL, capture_output=True)
+    with open(trace) as f:
+        calls = [line for line in f if line.startswith("ioctl(")]
+    os.unlink(trace)
+    nth = next(i for i, line in enumerate(calls, 1) if "FS_IOC_SETFLAGS" in line)
+    return ("strace", "-o", "/dev/null", "-e", f"inject=ioctl:error=EPERM:when={nth}")
 
 
 
@@ -142,24 +170,76 @@ def part_b(fs, mnt, result):
             shell("chattr -i -a out", folder)
 
 
-def part_c(fs, mnt, result):
-    case = f"(c) {fs}: an OUT in an append-only folder"
-    folder = os.path.join(mnt, "c")
+def part_b_refused(fs, mnt, result):
+    case = f"(b) {fs}: an OUT with chattr +A +d, the flags refused on the result"
+    folder = os.path.join(mnt, "b_refused")
     write(os.path.join(mnt, "in"), DATA)
-    before = old_out(folder, "chattr +a .")
+    old_out(folder, "chattr +A +d out")
+    prefix = refusing_setflags(mnt, "in", "b_refused/out")
+    shutil.rmtree(folder)
+    before = old_out(folder, "chattr +A +d out")
+    status, log = run(mnt, "in", "b_refused/out", prefix=prefix)
+    out = os.path.join(folder, "out")
+    if status != 0 or log != b"" or read(out) != result:
+        fail(f"{case}: status {status}, log {log!r}, OUT {'whole' if read(out) == result else 'not whole'}")
+    if os.stat(out).st_ino != before["inode"] or flags(out) != before["carried"]["lsattr"]:
+        fail(f"{case}: replaced, flags {flags(out)}, not written in place keeping {before['carried']['lsattr']}")
+
+
+def part_c(fs, mnt, result):
+    write(os.path.join(mnt, "in"), DATA)
+    folder = os.path.join(mnt, "c")
+    fused = os.path.join(mnt, "..", f"{fs}-fused")
+    os.makedirs(fused, exist_ok=True)
+    ways = {"": ("c", ()), ", /proc hidden": ("c", WITHOUT_PROC), ", through bindfs": (os.path.relpath(fused, mnt), ())}
+    for way, (place, prefix) in ways.items():
+        for out in ("out", "new"):
+            case = f"(c) {fs}: {'an' if out == 'out' else 'a new'} OUT in an append-only folder{way}"
+            before = old_out(folder, "chattr +a .")
+            if way.endswith("bindfs"):
+                shell(f"bindfs '{folder}' '{fused}'", None)
+            try:
+                status, log = run(mnt, "in", f"{place}/{out}", prefix=prefix)
+                if status != 0 or log != b"":
+                    fail(f"{case}: status {status}, log {log!r}")
+                if read(os.path.join(folder, out)) != result:
+                    fail(f"{case}: OUT does not hold the result, log {log!r}")
+                if out == "out" and os.stat(os.path.join(folder, out)).st_ino != before["inode"]:
+                    fail(f"{case}: replaced, not written in place")
+                if sorted(os.listdir(folder)) != sorted({"out", out}):
+                    fail(f"{case}: the folder holds {sorted(os.listdir(folder))}, log {log!r}")
+            finally:
+                if way.endswith("bindfs"):
+                    subprocess.run(["umount", fused], check=False)
+                shell("chattr -a . && rm -f -- *", folder)
+
+
+def part_d(fs, mnt, result):
+    case = f"(d) {fs}: an OUT of two names, room for the result once"
+    folder = os.path.join(mnt, "d")
+    os.mkdir(folder)
+    big = random.Random(20261214).randbytes(8 * MIB)
+    outside = os.path.join(mnt, "..", "big")  # on another file system
+    write(outside, big)
+    write(os.path.join(folder, "out"), OLD)
+    os.link(os.path.join(folder, "out"), os.path.join(folder, "other"))
+    free = os.statvfs(mnt).f_bavail * os.statvfs(mnt).f_frsize
+    shell(f"fallocate -l {free - 12 * MIB} filler", mnt)
+    shares_extents = fs == "xfs"
     try:
-        status, log = run(mnt, "in", "c/out")
-        out = os.path.join(folder, "out")
-        if status != 0 or log != b"":
+        status, log = run(folder, outside, "out")
+        expected = (0, b"", scrambled(PROGRAM, big)) if shares_extents else (
+            1, b"crypt: error: writing: out : No space left on device\n", OLD)
+        if (status, log) != expected[:2]:
             fail(f"{case}: status {status}, log {log!r}")
-        if read(out) != result:
-            fail(f"{case}: OUT does not hold the result, log {log!r}")
-        if os.stat(out).st_ino != before["inode"]:
-            fail(f"{case}: replaced, not written in place")
-        if sorted(os.listdir(folder)) != ["out"]:
+        if read(os.path.join(folder, "out")) != expected[2] or read(os.path.join(folder, "other")) != expected[2]:
+            fail(f"{case}: OUT is not {'whole' if shares_extents else 'as it was'}: "
+                 f"{len(read(os.path.join(folder, 'out')))} bytes")
+        if sorted(os.listdir(folder)) != ["brenvex.log", "other", "out"]:
             fail(f"{case}: the folder holds {sorted(os.listdir(folder))}, log {log!r}")
     finally:
-        shell("chattr -a .", folder)
+        os.unlink(os.path.join(mnt, "filler"))
+        os.unlink(outside)
 
 
 def main():
@@ -186,7 +266,7 @@ def main():
             if mounted.returncode != 0:
                 skip(f"cannot mount an {fs} image: {mounted.stderr.strip()}")
             try:
-                for part in (part_a, part_b, part_c):
+                for part in (part_a, part_b, part_b_refused, part_c, part_d):
                     if part is not part_a or fs == "xfs":
                         part(fs, mnt, result)
             finally:
