@@ -117,6 +117,11 @@ bool reserve_room(int out, off_t length) {
     return ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, length) == 0 || unsupported();
 }
 
+// Writing clears set-id bits: given back where we may, as the file's owner.
+void give_back_mode(int out, const struct stat& was, const struct stat& now) {
+    if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(out, was.st_mode & 07777));
+}
+
 // The staged result into OUT, each step for a reason. It is on disk and,
 // unless it is exchanged into OUT in one step, under a name of ours, that
 // name on disk too: from OUT's first changed byte until OUT is flushed,
@@ -137,7 +142,7 @@ bool write_staged_result(Output& output, std::FILE* staged) {
     if (!output.made_at_commit && ::fstat(output.original, &was) == 0 && exchanged_into(output.original, fd)) {
         struct stat now = {};
         if (::fstat(output.original, &now) != 0 || now.st_size != length) return false;
-        if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(output.original, was.st_mode & 07777));
+        give_back_mode(output.original, was, now);
         return true;
     }
     // Where no name can be had (/proc hidden, unprivileged), OUT is written
@@ -145,8 +150,8 @@ bool write_staged_result(Output& output, std::FILE* staged) {
     const bool named = link_temporary(output.staging_dir, fd);
     if (named && !flush_directory(output.staging_dir, fd)) return false;
     if (output.made_at_commit) {
-        output.original = ::openat(output.dir, output.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                   output.mode);
+        output.original = ::openat(output.dir, output.name.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, output.mode);
         if (output.original < 0) return false;
     }
     const int out = output.original;
@@ -176,7 +181,7 @@ bool write_staged_result(Output& output, std::FILE* staged) {
     }
     struct stat now = {};
     if (!ok || ::ftruncate(out, length) != 0 || ::fstat(out, &now) != 0) return false;
-    if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(out, was.st_mode & 07777));
+    give_back_mode(out, was, now);
     if (::fsync(out) != 0 || (output.made_at_commit && !flush_directory(output.dir, out))) return false;
     drop_kept_temporary();
     return true;

@@ -28,9 +28,11 @@ namespace platform {
 // `new_mode` (the umask or the folder's default ACL applied). OUT written in
 // place (a device, a file of several names, one in an append-only folder...)
 // receives the result only once it is whole where a private file can hold it
-// meanwhile (Linux); otherwise as the run goes, and where
-// `as_it_goes_allowed` is false, open_output then returns nullptr with errno
-// EACCES. abandon_output closes the stream and leaves OUT as it was.
+// meanwhile (Linux), which commit_output names and flushes before OUT's
+// first byte changes and removes once OUT is flushed, so that OUT is old or
+// whole, or the whole result is under that name; otherwise as the run goes,
+// and where `as_it_goes_allowed` is false, open_output then returns nullptr
+// with errno EACCES. abandon_output closes the stream and leaves OUT as it was.
 std::FILE* open_output(const char* path, unsigned new_mode, bool as_it_goes_allowed = true);
 bool commit_output(std::FILE* out);
 void abandon_output(std::FILE* out);

@@ -22,18 +22,18 @@ struct Pacing {
 };
 
 struct Output {
-    bool in_place = false;  // OUT itself receives the result: a device, a FIFO, a file that cannot be replaced
-    int dir = -1;           // the folder that holds OUT, or will (O_PATH); -1: OUT is reached as named
-    std::string name;       // OUT's name in dir, never a link; empty where dir is -1
+    bool in_place = false;        // OUT itself receives the result: a device, a FIFO, a file that cannot be replaced
+    int dir = -1;                 // the folder that holds OUT, or will (O_PATH); -1: OUT is reached as named
+    std::string name;             // OUT's name in dir, never a link; empty where dir is -1
     bool names_removable = true;  // a name of ours in dir could be removed again (see names_removable)
-    int original = -1;      // an existing regular OUT, open for writing: what the result carries, or receives
+    int original = -1;            // an existing regular OUT, open for writing: what the result carries, or receives
     bool made_at_commit = false;  // in place: a new OUT, made from the staged result at the end
-    int prepared = -1;      // the temporary, from prepare_output until it is a stream
-    int staging = -1;       // in place: the private file the result is made whole in, until it is a stream
-    int staging_dir = -1;   // the folder that file is in, where it gets a name before OUT changes (O_PATH)
-    bool staged = false;    // in place: the result is made whole apart, and written into OUT at the end
-    mode_t mode = 0;        // a new OUT's permission bits, as its folder gave them
-    bool signals_held = false;  // OUT is being written into: the ending signals wait (signals_were restores them)
+    int prepared = -1;            // the temporary, from prepare_output until it is a stream
+    int staging = -1;             // in place: the private file the result is made whole in, until it is a stream
+    int staging_dir = -1;         // the folder that file is in, where it gets a name before OUT changes (O_PATH)
+    bool staged = false;          // in place: the result is made whole apart, and written into OUT at the end
+    mode_t mode = 0;              // a new OUT's permission bits, as its folder gave them
+    bool signals_held = false;    // OUT is being written into: the ending signals wait (signals_were restores them)
     sigset_t signals_were = {};
     Pacing pacing;
 };

@@ -9,10 +9,10 @@
 # whole, and an OUT being written when the cut came must be as it was or
 # whole. Natively, the run is also held (by strace) right after each flush,
 # link and rename of its commit and cut during the hold.
-# With --fuse, also a file system that has no unnamed files (O_TMPFILE), a
-# FUSE mount by bindfs, where the result is written under a name of its own
-# until it is complete: OUT whole after status 0, untouched after a failure,
-# and no temporary left by a failed run or one ended by any catchable signal.
+# With --fuse, also a file system that has no unnamed files (O_TMPFILE) and
+# shows no flags, a FUSE mount by bindfs, where OUT is written in place from a
+# result made whole apart: OUT whole after status 0, untouched after a
+# failure, old or whole after any catchable signal, and nothing left beside it.
 #   tests/crash/crash_test.sh [--fuse] PROGRAM...    the command that runs brenvex
 # BRENVEX_CRASH_FS (default "xfs ext4") names the file systems to cut, and
 # BRENVEX_CRASH_ONLY, an extended regular expression, the checks to make, by
@@ -485,8 +485,8 @@ if $fuse && wanted bindfs; then
         show_log limited
     fi
     same "$fused/out" "$work/expect/old" || fail_unlike "$fused/out" "$work/expect/old" limited "bindfs: a failed run changed OUT"
-    # Ended by a signal part way: the handler removes the named temporary,
-    # for every signal that ends a process and can be caught. (A background
+    # Ended by a signal part way, every signal that ends a process and can be
+    # caught: before OUT is written into, or after it is whole. (A background
     # job of a script ignores INT and QUIT, and so does the run.)
     end_by() {  # SIGNAL SECONDS
         (cd "$fused" && exec "${program[@]}" big out) &
