@@ -145,9 +145,11 @@ bool write_staged_result(Output& output, std::FILE* staged) {
         give_back_mode(output.original, was, now);
         return true;
     }
-    // Where no name can be had (/proc hidden, unprivileged), OUT is written
-    // all the same: the README says what a cut then leaves.
+    // Where the system gives no name by a descriptor (/proc hidden, and the
+    // run unprivileged), OUT is written all the same: the README says what a
+    // cut then leaves. Any other failure is the disk's: OUT is left alone.
     const bool named = link_temporary(output.staging_dir, fd);
+    if (!named && errno != ENOENT && errno != EPERM && errno != EOPNOTSUPP) return false;
     if (named && !flush_directory(output.staging_dir, fd)) return false;
     if (output.made_at_commit) {
         output.original = ::openat(output.dir, output.name.c_str(),

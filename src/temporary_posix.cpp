@@ -22,6 +22,7 @@ namespace platform {
 namespace {
 
 constexpr char RESULT_KEPT[] = "The whole result is in %s; write it into OUT to finish.\n";
+constexpr char RESULT_LEFT[] = "The whole result is also in %s: it could not be removed.\n";
 
 // A named temporary is the only thing a run can leave behind, so its name
 // lives here alone, where exit processing and the signal handler remove it:
@@ -78,9 +79,11 @@ void keep_temporary() {
     slot.kept = 1;
 }
 
+// OUT is whole: a name that stays now is only in the way, and said.
 void drop_kept_temporary() {
     slot.kept = 0;
-    remove_temporary();
+    if (slot.name[0] != '\0' && ::unlinkat(slot.dir, slot.name, 0) != 0) log_message(RESULT_LEFT, kept_path.c_str());
+    slot.name[0] = '\0';
 }
 
 // SIGKILL cannot be caught, which is why a temporary has no name where the

@@ -32,7 +32,8 @@ void remove_temporary_on_every_exit();
 
 // From the moment OUT begins to receive the result that the named file
 // holds: kept rather than removed, by exit and signals alike, and at exit the
-// log says where it is. Until dropped, once OUT is whole and flushed.
+// log says where it is. Until dropped, once OUT is whole and flushed (or
+// found untouched); where it cannot be removed then, the log says so.
 void keep_temporary();
 void drop_kept_temporary();
 

@@ -9,11 +9,12 @@ dead or full disk), with ENOSPC too where a call can run out of space. Long
 runs of one call are sampled: the first few, the last few, a few between.
 
 After each run: IN is untouched, OUT is as it was (absent when new) or
-whole, nothing else is left beside them, the status is 0 or 1, a status 1
-has its reason in the log (unless the log itself could not be made or
-written), and a status 0 never comes while a write, flush, link or rename
-keeps failing, nor, where nothing is tried again (without -c), after one
-failed once.
+whole, or, written into, the whole result is left under a name of its own
+that the log gives; nothing else is left beside them or in the temporary
+folder, the status is 0 or 1, a status 1 has its reason in the log (unless
+the log itself could not be made or written), and a status 0 never comes
+while a write, flush, link or rename keeps failing, nor, where nothing is
+tried again (without -c), after one failed once.
 
     tests/inject/inject_test.py PROGRAM
 
@@ -29,7 +30,7 @@ import tempfile
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from files import scrambled  # noqa: E402
+from files import TEMPORARY_PREFIX, scrambled  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
 
@@ -85,8 +86,8 @@ SCENARIOS = {
     "-c, marker found": ({"marked": MARKED, "out": OLD}, ["marked", "out", "-c", "keep me"], "out", MARKED, False),
     "IN as OUT": ({"in": DATA}, ["in", "in"], "in", WHOLE, False),
     # A folder that takes no new file: OUT receives the whole result itself,
-    # so a failure while it is written into OUT leaves OUT partly written
-    # (the README says so); it must still end with status 1 and its reason.
+    # made whole in the temporary folder first, and named there before OUT
+    # changes, so that a failure part way leaves it there.
     "in place": ({"in": DATA, "locked/out": OLD}, ["in", "locked/out"], "locked/out", WHOLE, True),
     "-c, marker found, IN on another file system": (
         {f"{ELSEWHERE}/marked": MARKED, "out": OLD}, [f"{ELSEWHERE}/marked", "out", "-c", "keep me"], "out", MARKED,
@@ -105,6 +106,9 @@ def other_file_system(work):
 def prepare(root, files, as_nobody, other=None):
     shutil.rmtree(root, ignore_errors=True)
     os.mkdir(root)
+    shutil.rmtree(tmp_of(root), ignore_errors=True)
+    os.mkdir(tmp_of(root))
+    os.chmod(tmp_of(root), 0o1777)
     if other:  # reached through a link, so that IN is listed and checked with the rest
         shutil.rmtree(other, ignore_errors=True)
         os.mkdir(other)
@@ -127,6 +131,11 @@ def prepare(root, files, as_nobody, other=None):
         os.chmod(os.path.join(root, "locked"), 0o555)
 
 
+# The runs' temporary folder, where the result is made whole apart, and kept
+# when the write into OUT fails part way.
+TMP = "tmp"
+
+
 def run(program, root, args, as_nobody, inject=None):
     # -f: with -c a second thread reads IN for the search.
     command = ["strace", "-f", "-qq", "-o", "/dev/null"]
@@ -134,8 +143,12 @@ def run(program, root, args, as_nobody, inject=None):
         command += ["-u", "nobody"]
     if inject:
         command += ["-e", "trace=" + inject.split(":")[0], "-e", "inject=" + inject]
-    return subprocess.run(command + [program] + args, cwd=root, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    return subprocess.run(command + [program] + args, cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=tmp_of(root))).returncode
+
+
+def tmp_of(root):
+    return os.path.join(os.path.dirname(root), TMP)
 
 
 def occurrences(program, root, args, as_nobody):
@@ -145,7 +158,8 @@ def occurrences(program, root, args, as_nobody):
     command = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(CALLS)]
     if as_nobody and AS_ROOT:
         command += ["-u", "nobody"]
-    subprocess.run(command + [program] + args, cwd=root, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(command + [program] + args, cwd=root, check=True, stdout=subprocess.DEVNULL,
+                   env=dict(os.environ, TMPDIR=tmp_of(root)))
     with open(trace) as f:
         # Each line starts with the thread's id; a call that another thread's
         # interrupted is counted at its start, not again where it resumes.
@@ -188,7 +202,7 @@ def listing(root):
     return found
 
 
-def check(root, files, args, out, whole, in_place, status, call, persistent):
+def check(root, files, args, out, whole, status, call, persistent):
     """What is wrong after the run, or None."""
     found = listing(root)
     log = found.pop("brenvex.log", None)
@@ -199,12 +213,19 @@ def check(root, files, args, out, whole, in_place, status, call, persistent):
             continue
         if found.get(name) != data:
             return f"{name} was changed"
+    tmp = tmp_of(root)
+    kept = {os.path.join(tmp, name): data for name, data in listing(tmp).items()}
     left = set(found) - set(files) - {out}
-    if left:
-        return f"left behind: {', '.join(sorted(left))}"
+    if left or any(not os.path.basename(name).startswith(TEMPORARY_PREFIX) for name in kept):
+        return f"left behind: {', '.join(sorted(left | set(kept)))}"
+    for name, data in kept.items():
+        # Kept where the write into OUT failed; left where it could not be removed.
+        said = f"The whole result is in {name};" if status == 1 else f"The whole result is also in {name}:"
+        if data != whole or said.encode() not in (log or b""):
+            return f"status {status}, {name} kept, {'whole' if data == whole else 'not whole'}, log {log!r}"
     before = files.get(out)
     now = found.get(out)
-    if now != whole and now != before and not (in_place and status == 1):
+    if now != whole and now != before and not kept:
         return f"{out} is neither as it was nor whole ({'absent' if now is None else f'{len(now)} bytes'})"
     if status == 0 and now != whole:
         return f"status 0, {out} not whole"
@@ -262,7 +283,7 @@ def main():
                             inject = f"{call}:error={error}:when={n}{'+' if persistent else ''}"
                             status = run(program, root, args, as_nobody, inject)
                             runs += 1
-                            wrong = check(root, files, args, out, whole, as_nobody, status, call, persistent)
+                            wrong = check(root, files, args, out, whole, status, call, persistent)
                             if wrong:
                                 failures += 1
                                 print(f"FAILED: {name}, brenvex {' '.join(args)}, {inject}: {wrong}")
