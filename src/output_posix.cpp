@@ -232,6 +232,8 @@ std::FILE* open_in_place(Output& output, const char* path) {
     if (output.staged) {
         const int staging = output.staging;
         output.staging = -1;
+        // Paced too: it is flushed before OUT changes.
+        output.pacing.on = true;
         return stream_of(staging, "w+b");
     }
     if (output.original < 0 && !output.made_at_commit) {
