@@ -1,8 +1,11 @@
 // The output committed on Windows: the result flushed, the mark for deletion
-// taken back, the temporary moved over OUT, and the folder flushed.
+// taken back, the temporary moved over OUT, and the folder flushed; or, for
+// OUT written in place, the result written into it from its temporary.
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -29,8 +32,8 @@ bool flush_handle(HANDLE h) { return GetFileType(h) != FILE_TYPE_DISK || FlushFi
 // directory cannot be opened for that, or refuses a flush, the name reaches
 // the disk when the system writes it.
 bool flush_directory_of(const std::wstring& target) {
-    const std::size_t slash = target.find_last_of(L"/\\:");
-    const std::wstring dir = slash == std::wstring::npos ? L"." : target.substr(0, slash + 1);
+    const std::wstring folder = folder_of(target);
+    const std::wstring dir = folder.empty() ? L"." : folder;
     const HANDLE h = CreateFileW(dir.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return true;
@@ -105,6 +108,95 @@ bool move_into_place(Output& output, Temporary& temporary_file) {
     return true;
 }
 
+// Where a longer result is to go into OUT, its room is reserved before OUT's
+// first byte changes, so that a full disk fails the run with OUT as it was.
+// Never below OUT's length: a smaller allocation would cut OUT. Where the
+// system cannot reserve room at all (Wine, some network file systems), the
+// writes find out, and the whole result is kept.
+bool reserve_room(HANDLE out, std::uint64_t length) {
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(out, &size) == FALSE) return false;
+    if (length <= static_cast<std::uint64_t>(size.QuadPart)) return true;
+    FILE_ALLOCATION_INFO room{};
+    room.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+    if (SetFileInformationByHandle(out, FileAllocationInfo, &room, sizeof room) != FALSE) return true;
+    const DWORD error = GetLastError();
+    return error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+           error == ERROR_INVALID_PARAMETER;
+}
+
+// The staged result's `length` bytes into OUT from its start, and OUT's end
+// set there (cut where it was longer). *changing is set before anything is
+// written into OUT: from then on OUT may be part old, part new.
+bool write_into(HANDLE from, HANDLE to, std::uint64_t length, bool* changing) {
+    static char buffer[256 * 1024];
+    const LARGE_INTEGER start{};
+    if (SetFilePointerEx(from, start, nullptr, FILE_BEGIN) == FALSE ||
+        SetFilePointerEx(to, start, nullptr, FILE_BEGIN) == FALSE)
+        return false;
+    for (std::uint64_t done = 0; done < length;) {
+        const auto want = static_cast<DWORD>(std::min<std::uint64_t>(sizeof buffer, length - done));
+        DWORD got = 0;
+        if (ReadFile(from, buffer, want, &got, nullptr) == FALSE) return false;
+        if (got == 0) {
+            SetLastError(ERROR_HANDLE_EOF);  // shorter than it was: not the whole result
+            return false;
+        }
+        *changing = true;
+        DWORD put = 0;
+        if (WriteFile(to, buffer, got, &put, nullptr) == FALSE) return false;
+        // A disk file takes all or fails, but for a disk that fills up (under
+        // Wine at least, which says so only at the next write).
+        if (put != got) {
+            SetLastError(ERROR_HANDLE_DISK_FULL);
+            return false;
+        }
+        done += got;
+    }
+    *changing = true;
+    return SetEndOfFile(to) != FALSE;
+}
+
+// OUT written in place from the temporary the result was made whole in. In
+// order, each for a reason: the result on disk and its mark for deletion
+// taken back, so that from here a run ended in any way leaves the whole
+// result under the temporary's name; OUT's room reserved, so that a full
+// disk fails the run before OUT changes; the result written into OUT, its
+// end set and OUT flushed; only then the temporary removed. A failure before
+// OUT changes leaves OUT as it was and removes the temporary; one after
+// keeps it, and exit processing says where it is.
+bool write_staged_result(std::FILE* out, Output& output, Temporary& temporary) {
+    const HANDLE staged = handle_of(_fileno(out));
+    bool ok = std::fflush(out) == 0;
+    int err = errno;
+    LARGE_INTEGER length{};
+    bool changing = false;
+    if (ok) {
+        FILE_DISPOSITION_INFO kept{FALSE};
+        ok = FlushFileBuffers(staged) != FALSE && GetFileSizeEx(staged, &length) != FALSE &&
+             SetFileInformationByHandle(staged, FileDispositionInfo, &kept, sizeof kept) != FALSE;
+        temporary.marked = !ok;
+        const auto whole = static_cast<std::uint64_t>(length.QuadPart);
+        ok = ok && reserve_room(output.original, whole) && write_into(staged, output.original, whole, &changing) &&
+             FlushFileBuffers(output.original) != FALSE;
+        if (!ok) err = errno_of(GetLastError());
+    }
+    if (ok || !changing) {
+        FILE_DISPOSITION_INFO doomed{TRUE};
+        temporary.marked = temporary.marked ||
+                           SetFileInformationByHandle(staged, FileDispositionInfo, &doomed, sizeof doomed) != FALSE;
+    } else {
+        temporary.kept = true;
+    }
+    // Nothing is left to reach the disk from either file: OUT is flushed, or
+    // the run fails.
+    std::fclose(out);
+    close_output_handles(output);
+    if (!temporary.kept) drop_temporary();
+    errno = err;
+    return ok;
+}
+
 }  // namespace
 
 // In order, each for a reason: the data on disk (else a machine that goes
@@ -113,6 +205,7 @@ bool move_into_place(Output& output, Temporary& temporary_file) {
 bool commit_output(std::FILE* out) {
     Output& output = the_output();
     Temporary& temporary = the_temporary();
+    if (output.staged) return write_staged_result(out, output, temporary);
     const HANDLE h = handle_of(_fileno(out));
     bool ok = std::fflush(out) == 0;
     int err = errno;

@@ -57,7 +57,7 @@ bool resolve_output(Output& output, const char* path) {
     const int probe = _wopen(output.target.c_str(), _O_WRONLY | _O_BINARY);
     output.existed = probe >= 0;
     if (output.existed) {
-        output.in_place = GetFileType(handle_of(probe)) != FILE_TYPE_DISK;
+        output.in_place = output.device = GetFileType(handle_of(probe)) != FILE_TYPE_DISK;
         _close(probe);
         // Where the file itself cannot be named, it is written in place
         // rather than a name moved over that is not the file's.
@@ -104,16 +104,33 @@ bool resolve_output(Output& output, const char* path) {
     return true;
 }
 
+// The user's temporary folder, ending in a separator; empty where the system
+// names none.
+std::wstring temporary_folder() {
+    std::wstring folder(MAX_PATH + 1, L'\0');
+    const DWORD n = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    folder.resize(n < folder.size() ? n : 0);
+    return folder;
+}
+
 }  // namespace
 
 Output& the_output() { return output; }
 
+void close_output_handles(Output& output) {
+    for (HANDLE* h : {&output.prepared, &output.staging, &output.original}) {
+        if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
+        *h = INVALID_HANDLE_VALUE;
+    }
+}
+
 Room prepare_output(Output& output, const char* path, unsigned /*new_mode*/) {
+    close_output_handles(output);
     forget_temporary();  // left by an output that could not be committed
     output = Output{};
     if (!resolve_output(output, path)) return Room::Refused;
     if (output.in_place) return Room::InPlace;
-    output.prepared = create_temporary(output.target);
+    output.prepared = create_temporary(folder_of(output.target));
     if (output.prepared != INVALID_HANDLE_VALUE) return Room::Temporary;
     // A folder we may not write to, with an OUT we may: write OUT itself.
     output.in_place = output.existed && GetLastError() == ERROR_ACCESS_DENIED;
@@ -128,23 +145,46 @@ std::FILE* open_temporary_stream(Output& output) {
     return stream_of(h);
 }
 
-// Windows stages nothing: OUT written in place receives the result as the
-// run goes (output.hpp).
-bool stage_output(Output& /*output*/) { return false; }
+// A disk file that receives the result itself gets it only once it is
+// whole: it is made in a temporary of the run's own, beside OUT where the
+// folder allows, else in the user's temporary folder (which then needs room
+// for it), and written into OUT at commit, so that a run that fails or is
+// ended before leaves OUT as it was. Readable, since the commit reads it
+// back. A device or a pipe is written as it is, and where no temporary can
+// be made, OUT is written as the run goes.
+bool stage_output(Output& output) {
+    constexpr DWORD READ_BACK = GENERIC_READ | GENERIC_WRITE | DELETE;
+    if (output.device) return false;
+    output.staging = create_temporary(folder_of(output.target), READ_BACK);
+    const std::wstring elsewhere = output.staging == INVALID_HANDLE_VALUE ? temporary_folder() : L"";
+    if (!elsewhere.empty()) output.staging = create_temporary(elsewhere, READ_BACK);
+    output.staged = output.staging != INVALID_HANDLE_VALUE;
+    return output.staged;
+}
 
-// OUT itself, emptied, for writing: a disk file through an open that keeps
-// its attributes (the C runtime's truncating open refuses a hidden or system
-// file), a device as the C runtime opens it.
+// OUT itself for writing: a disk file through an open that keeps its
+// attributes (the C runtime's truncating open refuses a hidden or system
+// file), a device as the C runtime opens it. A staged result is written to
+// its temporary, OUT kept open for the commit; otherwise OUT is emptied.
 std::FILE* open_in_place(Output& output, const char* /*path*/) {
-    const HANDLE h = CreateFileW(output.target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        CreateFileW(output.target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError());
+        forget_output(output);
         return nullptr;
     }
     if (GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
+        forget_output(output);
         return _wfopen(output.target.c_str(), L"wb");
+    }
+    if (output.staged) {
+        output.original = h;
+        const HANDLE staging = output.staging;
+        output.staging = INVALID_HANDLE_VALUE;
+        return stream_of(staging);
     }
     if (SetEndOfFile(h) == FALSE) {
         errno = errno_of(GetLastError());
@@ -160,16 +200,17 @@ bool held_in_place(Output& output) {
 }
 
 void forget_output(Output& output) {
-    if (output.prepared == INVALID_HANDLE_VALUE) return;
+    const bool made = output.prepared != INVALID_HANDLE_VALUE || output.staging != INVALID_HANDLE_VALUE;
     const int err = errno;
-    CloseHandle(output.prepared);
-    output.prepared = INVALID_HANDLE_VALUE;
-    drop_temporary();
+    close_output_handles(output);
+    output.staged = false;
+    if (made) drop_temporary();
     errno = err;
 }
 
 void abandon_output(std::FILE* out) {
     std::fclose(out);
+    close_output_handles(output);
     drop_temporary();
 }
 

@@ -13,6 +13,7 @@ namespace platform {
 
 struct Output {
     bool in_place = false;         // OUT itself is written: a device, a file held open, or no room for a temporary
+    bool device = false;           // not a disk file (a device, a pipe): written as it is, as the run goes
     bool held = false;             // in place because another program holds OUT and did not let go
     bool existed = false;          // OUT was there: it is replaced keeping what belongs to it
     DWORD attributes = 0;          // an existing OUT's (hidden, system, archive...), which the result is given
@@ -21,6 +22,15 @@ struct Output {
     bool has_details = false;      // the result is given these: a copy's, IN's attributes and
     FILE_BASIC_INFO details = {};  // last write time; over an existing OUT, OUT's attributes alone
     HANDLE prepared = INVALID_HANDLE_VALUE;  // the temporary, from prepare_output until it is a stream
+    // A disk file written in place receives the result only once it is whole
+    // in a temporary of the run's own (staged), where one can be made.
+    bool staged = false;
+    HANDLE staging = INVALID_HANDLE_VALUE;   // that temporary, from stage_output until it is a stream
+    HANDLE original = INVALID_HANDLE_VALUE;  // OUT open for writing, from open_in_place until the commit
 };
+
+// Closes what an output left open besides its stream: the temporary's handle
+// not yet a stream (it goes, marked), and OUT's.
+void close_output_handles(Output& output);
 
 }  // namespace platform

@@ -15,6 +15,8 @@ namespace {
 
 constexpr char RESULT_REMOVED[] = "The result was in %s; it is removed once no other program holds it.\n";
 constexpr char RESULT_REMOVED_AT_START[] = "The result was in %s; it is removed when Windows next starts.\n";
+// After the line that says why writing OUT failed part way.
+constexpr char RESULT_KEPT[] = "The whole result is in %s; write it into OUT to finish.\n";
 
 // A named temporary is the only thing a run can leave behind, so its state
 // lives here alone, where exit processing finds it.
@@ -40,9 +42,13 @@ void let_keeper_go() {
 // whoever else holds it, so it goes when the last holder lets go; by name
 // otherwise, and where a holder keeps even that from happening, when Windows
 // next starts. One that holds the only result (OUT taken away half way) is
-// never removed.
+// never removed, nor is one that holds the only whole result of an OUT
+// written part way: the log says where it is.
 void remove_temporary() {
-    if (!temporary.name.empty() && !temporary.marked && !temporary.out_gone) {
+    if (!temporary.name.empty() && temporary.kept) {
+        log_message(RESULT_KEPT, narrow(as_typed(full_path(temporary.name)).c_str()).c_str());
+        temporary.kept = false;
+    } else if (!temporary.name.empty() && !temporary.marked && !temporary.out_gone) {
         // The copy may have given it the input's read-only attribute.
         SetFileAttributesW(temporary.name.c_str(), FILE_ATTRIBUTE_NORMAL);
         const std::wstring full = full_path(temporary.name);
@@ -74,15 +80,18 @@ void forget_temporary() {
     temporary = Temporary{};
 }
 
-HANDLE create_temporary(const std::wstring& target) {
-    const std::size_t slash = target.find_last_of(L"/\\:");
-    const std::wstring dir = slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
+std::wstring folder_of(const std::wstring& path) {
+    const std::size_t slash = path.find_last_of(L"/\\:");
+    return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
+}
+
+HANDLE create_temporary(const std::wstring& folder, DWORD access) {
     for (unsigned attempt = 0; attempt < TEMPORARY_TRIES; ++attempt) {
-        const std::wstring name = dir + widen(temporary_name(GetCurrentProcessId(), attempt));
+        const std::wstring name = folder + widen(temporary_name(GetCurrentProcessId(), attempt));
         // Shared for deletion alone: the keeper can be had while it is open,
         // and no one else can read or write it.
-        const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h =
+            CreateFileW(name.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             temporary.name = name;
             FILE_DISPOSITION_INFO doomed{TRUE};

@@ -1,6 +1,7 @@
 // The temporary that becomes OUT (Windows): `.brenvex-PID-N` beside OUT,
-// marked for deletion while it is written. Its state is kept in one slot,
-// which exit processing reads to remove it.
+// marked for deletion while it is written; for an OUT written in place, the
+// one the result is made whole in. Its state is kept in one slot, which exit
+// processing reads to remove it.
 #pragma once
 
 #include <windows.h>
@@ -16,16 +17,22 @@ struct Temporary {
     bool marked = false;     // open here and goes when it is closed
     bool finished = false;   // it holds the whole result
     bool out_gone = false;   // a move half done took OUT away: it holds the only result
+    bool kept = false;       // OUT was written into part way from it: it holds the only whole result
     HANDLE keeper = INVALID_HANDLE_VALUE;  // open to delete it alone, once finished (see take_keeper)
 };
 Temporary& the_temporary();
 
-// A fresh temporary beside `target`, made exclusively (never a file someone
-// else made first), shared with no one while it is open, and marked for
-// deletion at once, so that a run ended in any way, TerminateProcess
-// included, leaves nothing: commit_output takes the mark back.
-// INVALID_HANDLE_VALUE, GetLastError set, where none can be made.
-HANDLE create_temporary(const std::wstring& target);
+// A fresh temporary in `folder` (a path that ends in a separator; empty for
+// the current folder), made exclusively (never a file someone else made
+// first), shared with no one while it is open, and marked for deletion at
+// once, so that a run ended in any way, TerminateProcess included, leaves
+// nothing: commit_output takes the mark back. `access` adds GENERIC_READ
+// where the result is read back. INVALID_HANDLE_VALUE, GetLastError set,
+// where none can be made.
+HANDLE create_temporary(const std::wstring& folder, DWORD access = GENERIC_WRITE | DELETE);
+
+// The folder of `path` as create_temporary takes it.
+std::wstring folder_of(const std::wstring& path);
 
 // The keeper: a handle on the finished temporary that may delete it and
 // nothing else, taken while the writer still has it. While it is open, a
@@ -39,7 +46,8 @@ void let_keeper_go();
 
 // A temporary still open here and marked goes when the process ends. One
 // that is not is removed (see temporary_win32.cpp); a finished result
-// removed so is said in the log. From the first output on, at exit too.
+// removed so is said in the log, and so is one kept for an OUT written part
+// way. From the first output on, at exit too.
 void remove_temporary();
 
 // After the temporary's handle is closed: marked, it is gone already;

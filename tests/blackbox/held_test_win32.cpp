@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "harness.hpp"
 #include "runs_win32.hpp"
@@ -170,21 +172,36 @@ TEST_F(HeldByAnother, OutputFromTheStart) {
     }
 }
 
-// IN as OUT while another program has it open, with any sharing: waited
-// for; held for good, the run fails for the hold, not as the same file.
+// IN as OUT while another program has it open: waited for. Held for good
+// sharing no writing, the run fails for the hold, not as the same file;
+// sharing writing, IN is read whole into the run's temporary, and the result
+// is written into IN once whole.
 TEST_F(HeldByAnother, InputAsOutput) {
-    for (const DWORD sharing :
-         {DWORD{FILE_SHARE_READ}, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE}}) {
+    struct Hold {
+        DWORD sharing;
+        int status;
+        const char* log;
+        bool scrambled;
+    };
+    const Hold holds[] = {
+        {.sharing = FILE_SHARE_READ,
+         .status = 1,
+         .log = "crypt: error: opening: in  : Permission denied\n",
+         .scrambled = false},
+        {.sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, .status = 0, .log = "", .scrambled = true},
+    };
+    for (const Hold& h : holds) {
+        SCOPED_TRACE("sharing " + std::to_string(h.sharing));
         std::ofstream(dir / "in", std::ios::binary) << data;
         const HANDLE held =
-            CreateFileW((dir / "in").wstring().c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+            CreateFileW((dir / "in").wstring().c_str(), GENERIC_READ, h.sharing, nullptr, OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(INVALID_HANDLE_VALUE, held);
-        EXPECT_EQ(1, finish(start_in(dir, "in in")));
+        EXPECT_EQ(h.status, finish(start_in(dir, "in in")));
         CloseHandle(held);
-        EXPECT_EQ(on_disk("crypt: error: opening: in  : Permission denied\n"), read_file(dir / "brenvex.log"))
-            << "sharing " << sharing;
-        expect_files({{"in", data}, {"out", "old"}}, dir);
+        EXPECT_EQ(on_disk(h.log), read_file(dir / "brenvex.log"));
+        expect_files({{"in", h.scrambled ? scrambled(data) : data}, {"out", "old"}}, dir);
     }
+    std::ofstream(dir / "in", std::ios::binary) << data;
     const HANDLE held =
         CreateFileW((dir / "in").wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     const HANDLE run = start_in(dir, "in in");
@@ -192,6 +209,55 @@ TEST_F(HeldByAnother, InputAsOutput) {
     CloseHandle(held);
     EXPECT_EQ(0, finish(run)) << read_file(dir / "brenvex.log");
     expect_files({{"in", scrambled(data)}, {"out", "old"}}, dir);
+}
+
+// OUT held for good, sharing writing, on a disk that fills up (a tmpfs of
+// 1 MiB, mounted as root). Full while the result is made whole beside OUT:
+// the run fails with OUT as it was and leaves nothing. Full while the result
+// is written into OUT (made whole in the user's temporary folder, as OUT's
+// folder takes no more files): the whole result is kept there, and the log
+// says where. (Under Wine a write cut short by the full disk reaches the C
+// runtime as no error at all, which it then reports as Invalid argument:
+// only the run's own writes into OUT are sure to say the disk is full.)
+TEST_F(HeldByAnother, OutputOnAFullDisk) {
+    struct Full {
+        const char* name;
+        int files;  // that the disk takes, its root folder included
+        bool kept;
+    };
+    const Full fulls[] = {{.name = "while the result is made whole", .files = 3, .kept = false},
+                          {.name = "while the result is written into OUT", .files = 2, .kept = true}};
+    const std::string failed = "crypt: error: writing: full\\out : ";
+    fs::create_directory(dir / "full");
+    const std::wstring full = L"'" + linux_path(dir / "full") + L"'";
+    for (const Full& f : fulls) {
+        SCOPED_TRACE(f.name);
+        if (!linux_shell_ran(L"mount -t tmpfs -o size=1m,nr_inodes=" + std::to_wstring(f.files) + L" tmpfs " + full,
+                             dir))
+            GTEST_SKIP() << "mount failed: not root?";
+        std::ofstream(dir / "full" / "out", std::ios::binary) << "old";
+        const HANDLE held = hold(dir / "full" / "out");
+        const HANDLE run = start_in(dir, "in full\\out");
+        ASSERT_NE(nullptr, run);
+        const DWORD pid = GetProcessId(run);
+        EXPECT_EQ(1, finish(run));
+        CloseHandle(held);
+        const std::string log = read_file(dir / "brenvex.log");
+        const std::vector<fs::path> kept = temporaries_of(pid, temporary_folder());
+        EXPECT_EQ(f.kept ? 1U : 0U, kept.size());
+        if (f.kept && kept.size() == 1) {
+            EXPECT_TRUE(read_file(kept[0]) == scrambled(data)) << "not the whole result";
+            EXPECT_EQ(on_disk(failed + "No space left on device\nThe whole result is in " + kept[0].string() +
+                              "; write it into OUT to finish.\n"),
+                      log);
+        }
+        for (const fs::path& left : kept) fs::remove(left);
+        if (!f.kept) {
+            EXPECT_TRUE(log.starts_with(on_disk(failed)) && log.find('\n') == log.size() - 1) << log;
+            expect_files({{"in", data}, {"out", "old"}, {"full", DIRECTORY}, {"full/out", "old"}}, dir);
+        }
+        EXPECT_TRUE(linux_shell_ran(L"umount " + full, dir));
+    }
 }
 
 // A scanner that holds the finished temporary longer than the move waits

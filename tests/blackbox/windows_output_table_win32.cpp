@@ -27,7 +27,8 @@ void make_link(const fs::path& dir, const std::string& target, const std::string
 
 // The tables keep one row per case; formatting would spread a row over many lines.
 // An OUT that another program holds open is written in place, as always: a
-// file that is open cannot be renamed over.
+// file that is open cannot be renamed over. It receives the result once that
+// is whole, grown or cut to its length.
 // clang-format off
 std::vector<RunCase> windows_output_cases() {
     const std::string data = painted(3 * CHUNK_SIZE + 17);
@@ -57,6 +58,9 @@ std::vector<RunCase> windows_output_cases() {
          .expected = {{"in", scrambled(data)}}, .prepare = link_to_in},
         {.name = "OutputHeldOpenWrittenInPlace", .tail = "in out", .given = in_and_old,
          .expected = {{"in", data}, {"out", scrambled(data)}}, .prepare = hold_out},
+        {.name = "LongerOutputHeldOpenCutToTheResult", .tail = "in out",
+         .given = with(in_and_old, {{"out", painted(5 * CHUNK_SIZE)}}), .expected = {{"in", data}, {"out", scrambled(data)}},
+         .prepare = hold_out},
         {.name = "CopyToOutputHeldOpenWrittenInPlace", .tail = "in out -c \"needle\"",
          .given = with(in_and_old, {{"in", TEXT}}), .expected = {{"in", TEXT}, {"out", TEXT}}, .prepare = hold_out},
         {.name = "OutputHeldOpenSharingDeleteWrittenInPlace", .tail = "in out", .given = in_and_old,
