@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -74,7 +74,7 @@ enum class Race { Scrambled, MarkerSeen, NotRun };
 // stream or thread of its own. Only where the search sees the bytes the pass
 // reads.
 Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, const char* out_name,
-                        std::string_view marker) {
+                        const char* marker) {
     std::FILE* ahead = platform::read_again(in, "rb");
     if (ahead == nullptr) return Race::NotRun;
     // The two share these, and `search` and `failure`, which the join hands
@@ -88,13 +88,19 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
     std::atomic<std::uint64_t> until{NO_LIMIT};
     Search search = Search::Stopped;
     int search_err = 0;
-    std::exception_ptr failure;  // what the search threw (out of memory), thrown again here
+    std::exception_ptr failure;  // what the search threw, thrown again here
+    // The search could not have the memory it needs beside the pass: made
+    // again after the pass, alone, as where no thread can be had.
+    bool short_of_memory = false;
     std::thread searching;
     try {
         searching = std::thread([&] {
             try {
                 search = search_stream(ahead, marker, CHUNK_SIZE, &until);
                 search_err = errno;
+            } catch (const std::bad_alloc&) {
+                short_of_memory = true;
+                return;  // the pass goes on to its end
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -112,6 +118,8 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
     searching.join();
     std::fclose(ahead);
     if (failure) std::rethrow_exception(failure);  // exit processing drops the unfinished result
+    if (short_of_memory && pass == Pass::Done)
+        search = find_marker(in, in_name, marker) ? Search::Found : Search::NotFound;
     if (search == Search::Found) {
         platform::abandon_output(out);
         return Race::MarkerSeen;

@@ -19,6 +19,13 @@ char* command_tail(int argc, char** argv);
 // first.
 void occupy_standard_streams();
 
+// Gives the threads the run starts (the -c search's) a stack of the run's own
+// size rather than the stack limit's, which glibc takes for each: a small
+// limit (ulimit -s 16) would leave the thread too little, and a large one
+// more than a memory limit (ulimit -v) lets the run map. Call it before any
+// thread starts; nothing to do on Windows.
+void size_thread_stacks();
+
 // Opens the log file `name` in the current directory, emptied, for text in
 // append mode. nullptr where it cannot be created, or where it is a symbolic
 // link planted by another user in a shared folder.

@@ -1,6 +1,7 @@
 // The process on POSIX systems: the command tail, the standard streams held
 // for the run, the log's file, the ending signals and /proc.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,6 +45,11 @@ constexpr int ENDING_SIGNALS[] = {
 #endif
 };
 
+// The search's thread needs a few KiB of stack, in a few calls deep: 256 KiB
+// is far more than that, under the sanitizers too, and little enough to map
+// under any memory limit the run itself meets.
+constexpr std::size_t THREAD_STACK_SIZE = std::size_t{256} << 10;
+
 }  // namespace
 
 char* command_tail(int argc, char** argv) {
@@ -68,6 +75,13 @@ void occupy_standard_streams() {
         // The lowest free descriptor is fd itself, which the open took.
         if (held != fd) std::exit(1);
     }
+}
+
+void size_thread_stacks() {
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return;
+    if (::pthread_attr_setstacksize(&attr, THREAD_STACK_SIZE) == 0) ::pthread_setattr_default_np(&attr);
+    ::pthread_attr_destroy(&attr);
 }
 
 bool names_closed_stream(const char* path) {

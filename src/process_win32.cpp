@@ -20,6 +20,9 @@ char* command_tail(int /*argc*/, char** /*argv*/) {
 // not, and no path names them: nothing to do here.
 void occupy_standard_streams() {}
 
+// Windows gives a thread the stack the program asks for, whatever else.
+void size_thread_stacks() {}
+
 // Text mode: each line feed reaches the log as CR LF. A stream of its own,
 // not the standard error stream reopened: started without standard handles,
 // that stream has no descriptor, and the C runtime (Wine's, at least) cannot

@@ -54,6 +54,7 @@ const bool ending_set = (std::set_terminate(end_without_exception), true);
 
 void run_steps(char* tail) {
     platform::occupy_standard_streams();
+    platform::size_thread_stacks();
     if (!open_log()) std::exit(1);
     if (asks_for_help(tail)) {
         log_message("%s", HELP_TEXT);
