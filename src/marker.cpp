@@ -73,8 +73,7 @@ enum class Race { Scrambled, MarkerSeen, NotRun };
 // stops both. NotRun, with nothing written, where the search can have no
 // stream or thread of its own. Only where the search sees the bytes the pass
 // reads.
-Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, const char* out_name,
-                        const char* marker) {
+Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, const char* out_name, const char* marker) {
     std::FILE* ahead = platform::read_again(in, "rb");
     if (ahead == nullptr) return Race::NotRun;
     // The two share these, and `search` and `failure`, which the join hands

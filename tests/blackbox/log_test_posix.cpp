@@ -1,6 +1,7 @@
 // The log shared by runs, and a FIFO as the log (Linux).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,5 +86,47 @@ TEST(Log, FifoGetsTheMessagesOrIsNotWaitedFor) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << " with no reader";
     }
     expect_files({{"in", TEXT}}, dir);
+    if (!HasFailure()) remove_tree(dir);
+}
+
+// A FIFO as the log whose reader is slow: the run waits for room, as any
+// writer of a log does, rather than lose its message. The pipe is made as
+// small as it goes and filled before the run starts; then it is drained.
+TEST(Log, FifoWithASlowReaderLosesNoMessage) {
+    const fs::path dir = scratch_dir("slow_log");
+    const fs::path log = dir / "brenvex.log";
+    ASSERT_EQ(0, ::mkfifo(log.c_str(), 0600));
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    ASSERT_LE(0, filler);
+    const int room = ::fcntl(filler, F_SETPIPE_SZ, 4096);
+    ASSERT_LT(0, room);
+    const std::string full(static_cast<std::size_t>(room), 'x');
+    ASSERT_EQ(room, ::write(filler, full.data(), full.size()));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) == 0) ::execl(BRENVEX_EXE, BRENVEX_EXE, "nope", "out", nullptr);
+        ::_exit(127);
+    }
+    // Drained once the run waits in its write (or, losing the message, has ended).
+    const std::string in_write = std::to_string(SYS_write) + " ";
+    int status = 0;
+    bool ended = false;
+    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 2) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (ended || read_file(fs::path("/proc") / std::to_string(pid) / "syscall").starts_with(in_write)) break;
+        ::usleep(2000);
+    }
+    ::fcntl(reader, F_SETFL, 0);
+    std::string got(full.size(), '\0');
+    ASSERT_EQ(room, ::read(reader, got.data(), got.size()));
+    if (!ended) {
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    }
+    ::close(filler);
+    EXPECT_EQ("crypt: error: opening: nope  : No such file or directory\n", drain(reader));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    ::close(reader);
     if (!HasFailure()) remove_tree(dir);
 }
