@@ -17,10 +17,12 @@ bool same_file(const char* a, const char* b);
 
 // IN, open as `in` at its start, as a file that can be read again from the
 // start: `in` itself where it is (a regular file, a device that seeks);
-// otherwise (a pipe, a FIFO, a terminal) a private copy of all it holds,
-// which goes away with the process, and `in` is closed. nullptr with errno
-// set where reading it fails; on Windows, which hands programs files, `in`.
-std::FILE* read_aside(std::FILE* in);
+// otherwise (a pipe, a FIFO, a terminal) a private copy of all it holds, in
+// the temporary folder, which goes away with the process, and `in` is
+// closed. nullptr with errno set where reading it fails, or where writing
+// the copy does: then *copy_folder names the folder it was made in. On
+// Windows, which hands programs files, `in`.
+std::FILE* read_aside(std::FILE* in, std::string* copy_folder);
 
 // A second stream over the very file `in` reads (never found again by its
 // name), from the start, with a position of its own, in `mode` ("r" or

@@ -1,5 +1,6 @@
 // IN on POSIX systems: opened once, read again through its descriptor, and a
 // pipe spooled to a private file so that it can be.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ bool same_file(const char* a, const char* b) {
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::FILE* read_aside(std::FILE* in) {
+std::FILE* read_aside(std::FILE* in, std::string* copy_folder) {
     // A device that can seek reads the same bytes again; a pipe, a FIFO, a
     // socket or a terminal does not.
     struct stat st = {};
@@ -45,11 +46,23 @@ std::FILE* read_aside(std::FILE* in) {
         return in;
     // The copy may meet a file-size limit before the output does.
     report_file_size_limit();
-    // Unnamed, and gone with the process however it ends.
-    std::FILE* copy = std::tmpfile();
-    if (copy == nullptr || !copy_stream(in, copy, false) || std::fflush(copy) != 0 ||
-        std::fseek(copy, 0, SEEK_SET) != 0)
+    // Unnamed, and gone with the process however it ends; where the folder
+    // has no unnamed files, named for an instant.
+    const char* folder = temporary_folder();
+    int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = std::string(folder) + "/.brenvex-pipe-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) ::unlink(name.c_str());
+    }
+    std::FILE* copy = stream_of(fd, "w+b");
+    const bool copied =
+        copy != nullptr && copy_stream(in, copy, false) && std::fflush(copy) == 0 && std::fseek(copy, 0, SEEK_SET) == 0;
+    if (!copied) {
+        // A failure of the copy rather than of IN's reading: said as such.
+        if (copy == nullptr || std::ferror(in) == 0) *copy_folder = folder;
         return nullptr;
+    }
     std::fclose(in);
     // The plain copy of a pipe gets the pipe's permission bits, as it would
     // have; a scrambled result, 0666 less the umask, as it would have.

@@ -46,7 +46,7 @@ bool same_file(const char* a, const char* b) {
 
 // Windows programs are handed files; a pipe as input is read once, and a
 // second reader is refused where it would need to start again.
-std::FILE* read_aside(std::FILE* in) { return in; }
+std::FILE* read_aside(std::FILE* in, std::string* /*copy_folder*/) { return in; }
 
 std::FILE* read_again(std::FILE* in, const char* mode) {
     // A handle of its own on the file `in` has open, not on its name.

@@ -28,6 +28,7 @@ constexpr char MISSING_MARKER[] = "Missing string to search. Stop.\n";
 constexpr char OPEN_FAILED[] = "Error opening %s %s\n";
 constexpr char READ_FAILED[] = "Error reading %s %s\n";
 constexpr char COPY_FAILED[] = "Error copying %s to %s %s\n";
+constexpr char COPY_ASIDE_FAILED[] = "Error writing the copy of %s in %s %s\n";
 
 [[noreturn]] void fail_read(const char* in_name, int err) {
     log_message(READ_FAILED, in_name, std::strerror(err));
@@ -177,9 +178,13 @@ std::FILE* open_searched_input(const char* in_path) {
 }
 
 std::FILE* input_or_private_copy(std::FILE* in, const char* in_path) {
-    std::FILE* rereadable = platform::read_aside(in);
-    if (rereadable == nullptr) fail_read(in_path, errno);
-    return rereadable;
+    std::string copy_folder;
+    std::FILE* rereadable = platform::read_aside(in, &copy_folder);
+    if (rereadable != nullptr) return rereadable;
+    const int err = errno;
+    if (copy_folder.empty()) fail_read(in_path, err);
+    log_message(COPY_ASIDE_FAILED, in_path, copy_folder.c_str(), std::strerror(err));
+    std::exit(1);
 }
 
 void copy_or_crypt(std::FILE* in, const char* in_path, std::FILE* out_over_in, const char* out_path,

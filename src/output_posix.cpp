@@ -135,8 +135,7 @@ bool resolve_output(Output& output, const char* path) {
 // it gets one before OUT changes; else in the temporary folder. Where no such
 // file can be made, OUT is written as the run goes.
 void open_staging(Output& output) {
-    const char* tmpdir = std::getenv("TMPDIR");
-    const char* folders[] = {nullptr, tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp"};  // nullptr: OUT's
+    const char* folders[] = {nullptr, temporary_folder()};  // nullptr: OUT's
     for (const char* folder : folders) {
         if (folder == nullptr && !output.names_removable) continue;
         const int dir = folder == nullptr ? ::dup(output.dir) : ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -153,6 +153,11 @@ void release_ending_signals(const sigset_t& was) { ::sigprocmask(SIG_SETMASK, &w
 
 void report_file_size_limit() { std::signal(SIGXFSZ, SIG_IGN); }
 
+const char* temporary_folder() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp";
+}
+
 bool have_proc() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 std::string path_of_descriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }

@@ -25,6 +25,10 @@ void release_ending_signals(const sigset_t& was);
 // which is reported, rather than ending the run with nothing in the log.
 void report_file_size_limit();
 
+// The folder for the run's private files: $TMPDIR where it is a path from
+// the root, else /tmp.
+const char* temporary_folder();
+
 // Where /proc is not mounted (a chroot, some containers), a file has no path
 // by its descriptor: no unnamed temporary, and a pipe is not copied aside.
 bool have_proc();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -34,6 +35,11 @@ std::vector<RunCase> output_cases() {
     const Files old{{"out", "old contents\n"}};
     const char* too_large = "crypt: error: writing: out : File too large\n";
     const char* copy_too_large = "Error copying in to out File too large\n";
+    // Where the run makes its private files, as it picks the folder.
+    const char* tmpdir = std::getenv("TMPDIR");
+    static const std::string copy_too_large_aside = std::string("Error writing the copy of /dev/stdin in ") +
+                                                    (tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp") +
+                                                    " File too large\n";
     auto link_to_real = [](const fs::path& dir, AfterRun&) { fs::create_symlink("real", dir / "link"); };
     auto second_name = [](const fs::path& dir, AfterRun&) { fs::create_hard_link(dir / "out", dir / "other"); };
     // Past a chunk, so the limit is met part way, after OUT would have been truncated.
@@ -58,9 +64,10 @@ std::vector<RunCase> output_cases() {
          .input = text},
         {.name = "PipedInputMarkerAbsent", .tail = "/dev/stdin out -c \"absent\"",
          .expected = {{"out", scrambled(text)}}, .input = text},
-        // The pipe is read aside before the search, past the limit too.
+        // The pipe is copied aside before the search, past the limit too: the
+        // copy's writing fails, not IN's reading.
         {.name = "PipedInputPastSizeLimit", .tail = "/dev/stdin out -c \"absent\"", .status = 1,
-         .log = "Error reading /dev/stdin File too large\n", .input = text, .file_size_limit = past_a_chunk},
+         .log = copy_too_large_aside.c_str(), .input = text, .file_size_limit = past_a_chunk},
         {.name = "PipedEmptyInputMarkerAbsent", .tail = "/dev/stdin out -c \"absent\"", .expected = {{"out", ""}},
          .input = ""},
         {.name = "StandardOutput", .tail = "in /dev/stdout", .given = in, .expected = in, .output = scrambled(data)},

@@ -15,10 +15,14 @@ With -c, IN is opened once: the search reads it through a second stream on
     log, nothing left beside OUT.
 (c) Memory runs out at each of many address-space limits: status 0 with OUT
     right, 1 with a message in the log, or 127 (the loader could not start
-    the program); never an abort.
+    the program); never an abort; and wherever the run without -c succeeds,
+    the run with -c does too, though its search's thread cannot have all it
+    needs there.
 (d) The search alone meets a read error (a preloaded library fails the reads
     of /proc/self/fd streams): the pass stops, even over /dev/zero; status 1,
     soon, the read error in the log, OUT as it was.
+(e) A piped IN with -c is copied aside where TMPDIR says: a TMPDIR that
+    cannot hold the copy is said as such, not as a failure to read IN.
 
     tests/input/input_test.py PROGRAM FAIL_SEARCH_READS_SO [--sanitized]
 
@@ -59,6 +63,9 @@ rng = random.Random(20240613)
 BIG = rng.randbytes(64 * MIB)  # random: MARKER is not in it
 OTHER = rng.randbytes(MIB + 5)  # what takes IN's name
 SMALL = rng.randbytes(256 * 1024 + 17)
+# Words of the command line, which the run joins with single spaces into one
+# marker of a MiB (a single argument may not be that long).
+LONG_MARKER = ["m" * (100 * 1024)] * 10
 
 failed = False
 tools_missing = False
@@ -390,8 +397,19 @@ def part_c(work):
         out = os.path.join(root, "out")
         if os.path.exists(out):
             os.unlink(out)
+        plain, _ = run_bounded([name, "plain"], root, RLIMIT_AS=limit)
+        # A marker of a MiB needs more than the run without -c: where memory
+        # runs out for it, the run says so, unless even its log could not be
+        # made (the MiB is in its command line too).
+        status, _ = run_bounded([name, "long", "-c", *LONG_MARKER], root, RLIMIT_AS=limit)
+        log = read(os.path.join(root, "brenvex.log"))
+        said_memory = said_memory or (status == 1 and log == b"Not enough memory. Stop\n")
+        if status not in (0, 1, 127) or (status == 1 and log not in (b"", b"Not enough memory. Stop\n")):
+            fail(f"{case}, a marker of a MiB: status {status}, log {log!r}")
         status, _ = run_bounded([name, "out", "-c", MARKER], root, RLIMIT_AS=limit)
         log = read(os.path.join(root, "brenvex.log"))
+        if plain == 0 and status != 0:
+            fail(f"{case}: status {status} where the run without -c succeeds, log {log!r}")
         if status == 0 and read(out) != right[name]:
             fail(f"{case}: status 0, OUT not right")
         elif status == 1 and (not log or not log.endswith(b"\n")):
@@ -402,7 +420,6 @@ def part_c(work):
             fail(f"{case}: still running after {BOUND} s")
         elif status not in (0, 1, 127):
             fail(f"{case}: {f'killed by signal {-status}' if status < 0 else f'status {status}'}, log {log!r}")
-        said_memory = said_memory or (status == 1 and log == b"Not enough memory. Stop\n")
         if leftovers(root):
             fail(f"{case}: left behind {leftovers(root)}")
     # Else the range did not reach a failure for want of memory, or did not call it so.
@@ -450,10 +467,36 @@ def part_d(work):
         print(f"{case}: status {status} in {took:.2f} s", flush=True)
 
 
+def part_e(work):
+    root = os.path.join(work, "e")
+    os.mkdir(root)
+    nowhere = os.path.join(root, "missing")
+    cannot = f"Error writing the copy of /dev/stdin in {nowhere} {os.strerror(errno.ENOENT)}\n".encode()
+    for tmpdir, expected in ((root, (0, b"")), (nowhere, (1, cannot))):
+        case = f"(e) a piped IN, TMPDIR={tmpdir}"
+        reading, writing = os.pipe()
+
+        def feed():
+            try:
+                os.write(writing, SMALL)
+            except BrokenPipeError:
+                pass  # the run read no further
+            os.close(writing)
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        status = subprocess.run([PROGRAM, "/dev/stdin", "out", "-c", MARKER], cwd=root, stdin=reading,
+                                env=dict(os.environ, TMPDIR=tmpdir), capture_output=True).returncode
+        os.close(reading)
+        feeder.join()
+        log = read(os.path.join(root, "brenvex.log"))
+        if (status, log) != expected:
+            fail(f"{case}: status {status}, log {log!r}, not {expected}")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="brenvex_input_")
     try:
-        for part in (part_b, part_c, part_d, part_a):
+        for part in (part_b, part_c, part_d, part_e, part_a):
             start = time.monotonic()
             part(work)
             print(f"{part.__name__}: {time.monotonic() - start:.1f} s", flush=True)

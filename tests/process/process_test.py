@@ -18,10 +18,6 @@ IN and OUT's temporary, and waits for bytes.
     to the terminal); the second empties the log and writes its own; then the
     first goes on. Its second message must land after the second run's
     messages, not at its old offset over them.
-(d) Under a memory limit (ulimit -v, swept in small steps from where the run
-    cannot even start): wherever the run without -c succeeds, the run with
-    -c succeeds too, the marker absent or found, though its search's thread
-    cannot have all it needs there.
 
     tests/process/process_test.py PROGRAM
 
@@ -273,33 +269,13 @@ def part_c(work):
         os.close(master)
 
 
-def part_d(work):
-    folder = os.path.join(work, "limits")
-    os.mkdir(folder)
-    data = random.Random(20261214).randbytes(3 << 20)
-    write(os.path.join(folder, "in"), data)
-    runs = {"plain": ["in", "out"], "absent": ["in", "out", "-c", "not in there"],
-            "found": ["in", "out", "-c", data[1000:1010].hex()]}
-    write(os.path.join(folder, "in"), data[:1000] + data[1000:1010].hex().encode() + data[1010:])
-    for kib in range(4000, 24000, 250):
-        def limited(kib=kib):
-            resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
-        status = {}
-        for name, args in runs.items():
-            status[name] = subprocess.run([PROGRAM, *args], cwd=folder, preexec_fn=limited, env=ENV,
-                                          stdin=subprocess.DEVNULL, capture_output=True).returncode
-        if status["plain"] == 0 and (status["absent"], status["found"]) != (0, 0):
-            fail(f"(d) ulimit -v {kib}: without -c status 0, with -c {status['absent']} (marker absent) and "
-                 f"{status['found']} (found): {read(os.path.join(folder, 'brenvex.log'))!r}")
-
-
 def main():
     if not sys.platform.startswith("linux"):
         print("process test skipped: Linux only")
         return 77
     work = tempfile.mkdtemp(prefix="brenvex_process_")
     try:
-        for part in (parts_a_b, part_c, part_d):
+        for part in (parts_a_b, part_c):
             start = time.monotonic()
             part(work)
             print(f"{part.__name__}: {time.monotonic() - start:.1f} s", flush=True)
