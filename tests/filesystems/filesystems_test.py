@@ -19,7 +19,11 @@ and XFS file systems in loop images, on Linux, as root.
     the staged result's extents with OUT, which then needs no room of its own,
     and the run succeeds. Nothing is left beside OUT.
 
-    tests/filesystems/filesystems_test.py PROGRAM
+    tests/filesystems/filesystems_test.py PROGRAM [--sanitized]
+
+--sanitized: the program is built with sanitizers, which need /proc, and
+whose leak check cannot run under strace: (c) without /proc is left out, and
+the leak check is off for the runs under strace.
 
 Needs root, loop devices, mkfs.ext4, mkfs.xfs, chattr, lsattr, setfacl,
 getfacl, getfattr, strace, unshare and bindfs. Without them it says so and reports itself skipped
@@ -37,6 +41,9 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from files import read, scrambled, write  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
+SANITIZED = "--sanitized" in sys.argv[2:]
+# LeakSanitizer cannot run under ptrace.
+TRACED_ENV = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
 REQUIRED = bool(os.environ.get("BRENVEX_TOOLS_REQUIRED"))
 MIB = 1 << 20
 TOOLS = ("mkfs.ext4", "mkfs.xfs", "chattr", "lsattr", "setfacl", "getfacl", "getfattr", "strace", "unshare", "bindfs")
@@ -67,8 +74,8 @@ def shell(command, cwd):
 
 def run(cwd, *args, prefix=()):
     """The program's status, and its log."""
-    status = subprocess.run([*prefix, PROGRAM, *args], cwd=cwd, stdin=subprocess.DEVNULL,
-                            capture_output=True).returncode
+    status = subprocess.run([*prefix, PROGRAM, *args], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                            env=TRACED_ENV if prefix[:1] == ("strace",) else None).returncode
     return status, read(os.path.join(cwd, "brenvex.log"))
 
 
@@ -83,7 +90,7 @@ def refusing_setflags(cwd, *args):
     a file system that cannot set a flag does."""
     trace = os.path.join(cwd, "..", "setflags.trace")
     subprocess.run(["strace", "-o", trace, "-e", "trace=ioctl", PROGRAM, *args], cwd=cwd, check=True,
-                   stdin=subprocess.DEVNULL, capture_output=True)
+                   stdin=subprocess.DEVNULL, capture_output=True, env=TRACED_ENV)
     with open(trace) as f:
         calls = [line for line in f if line.startswith("ioctl(")]
     os.unlink(trace)
@@ -192,6 +199,8 @@ def part_c(fs, mnt, result):
     fused = os.path.join(mnt, "..", f"{fs}-fused")
     os.makedirs(fused, exist_ok=True)
     ways = {"": ("c", ()), ", /proc hidden": ("c", WITHOUT_PROC), ", through bindfs": (os.path.relpath(fused, mnt), ())}
+    if SANITIZED:
+        del ways[", /proc hidden"]
     for way, (place, prefix) in ways.items():
         for out in ("out", "new"):
             case = f"(c) {fs}: {'an' if out == 'out' else 'a new'} OUT in an append-only folder{way}"

@@ -19,11 +19,12 @@ IN and OUT's temporary, and waits for bytes.
     first goes on. Its second message must land after the second run's
     messages, not at its old offset over them.
 
-    tests/process/process_test.py PROGRAM
+    tests/process/process_test.py PROGRAM [--sanitized]
 
 (a) needs root and unshare (util-linux) for the mount namespace; without
 them, (a) runs with /proc, where the temporary has no name, says so, and
-fails where BRENVEX_TOOLS_REQUIRED is set (CI).
+fails where BRENVEX_TOOLS_REQUIRED is set (CI). --sanitized: the program is
+built with sanitizers, which need /proc: (a) runs with it, and says so.
 """
 import errno
 import fcntl
@@ -44,6 +45,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from files import read, scrambled, write  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
+SANITIZED = "--sanitized" in sys.argv[2:]
 REQUIRED = bool(os.environ.get("BRENVEX_TOOLS_REQUIRED"))
 # Every wait for a state the run shows ends within this, however loaded the
 # machine; each takes milliseconds.
@@ -210,6 +212,9 @@ def without_proc():
     """The prefix that runs a command where /proc is hidden, or [] where
     that cannot be made (not root, no unshare)."""
     global tools_missing
+    if SANITIZED:
+        print("(a): sanitized, so run with /proc, where the temporary has no name")
+        return []
     if shutil.which("unshare") is not None:
         probe = subprocess.run(WITHOUT_PROC + ["test", "!", "-e", "/proc/self"], capture_output=True, text=True)
         if probe.returncode == 0:
