@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -48,24 +49,47 @@ Kernel copy_in_kernel(std::FILE* from, std::FILE* to, bool paced) {
                    ? Kernel::Copied
                    : Kernel::Failed;
     }
+    // Into a file with nothing from `at` on, IN's holes are left holes, as
+    // cp leaves them: only its data is copied, and the length set at the end.
+    // (Where OUT holds old bytes, every byte is written.)
+    const bool sparse = target.st_size <= at;
+    const off_t at_start = at;
     off_t read_at = start;
+    bool copied = false;
     for (;;) {
-        const ssize_t got = ::copy_file_range(in, &read_at, out, &at, KERNEL_COPY_STEP, 0);
+        std::size_t step = KERNEL_COPY_STEP;
+        if (sparse) {
+            const off_t data = ::lseek(in, read_at, SEEK_DATA);
+            const off_t next = data < 0 && errno == ENXIO ? source.st_size : data < 0 ? read_at : data;
+            at += std::max<off_t>(0, next - read_at);
+            read_at = std::max(read_at, next);
+            const off_t hole = ::lseek(in, read_at, SEEK_HOLE);
+            if (hole > read_at) step = std::min(step, static_cast<std::size_t>(hole - read_at));
+        }
+        const ssize_t got = ::copy_file_range(in, &read_at, out, &at, step, 0);
         if (got == 0) break;
         if (got < 0) {
             // Not for these files (another file system, one without the
             // call): the loop copies them, unless bytes were copied already.
-            const bool declined = read_at == start && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                                                       errno == EOPNOTSUPP || errno == EBADF || errno == EPERM);
-            if (declined) return Kernel::Declined;
+            const bool declined = !copied && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                              errno == EOPNOTSUPP || errno == EBADF || errno == EPERM);
+            // Both back where they were: the holes were looked for through
+            // IN's own position.
+            if (declined)
+                return ::fseeko(from, start, SEEK_SET) == 0 && ::fseeko(to, at_start, SEEK_SET) == 0 ? Kernel::Declined
+                                                                                                     : Kernel::Failed;
             // Left where the copy stopped, so that the caller can tell what reached it.
             const int err = errno;
             static_cast<void>(::fseeko(to, at, SEEK_SET));
             errno = err;
             return Kernel::Failed;
         }
+        copied = true;
         if (paced) pace_output(to, static_cast<std::uint64_t>(at));
     }
+    // A hole at the end has no byte to copy: the length says it.
+    struct stat now = {};
+    if (sparse && (::fstat(out, &now) != 0 || (now.st_size < at && ::ftruncate(out, at) != 0))) return Kernel::Failed;
     return ::fseeko(from, read_at, SEEK_SET) == 0 && ::fseeko(to, at, SEEK_SET) == 0 ? Kernel::Copied : Kernel::Failed;
 }
 

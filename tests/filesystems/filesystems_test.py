@@ -18,6 +18,8 @@ and XFS file systems in loop images, on Linux, as root.
     twice: on ext4 the run fails with every name of OUT as it was; XFS shares
     the staged result's extents with OUT, which then needs no room of its own,
     and the run succeeds. Nothing is left beside OUT.
+(e) A sparse IN copied by -c (the marker found): the copy keeps IN's holes,
+    as cp keeps them, ending in a hole too.
 
     tests/filesystems/filesystems_test.py PROGRAM [--sanitized]
 
@@ -251,6 +253,23 @@ def part_d(fs, mnt, result):
         os.unlink(outside)
 
 
+def part_e(fs, mnt, result):
+    case = f"(e) {fs}: a sparse IN of 64 MiB copied by -c"
+    sparse = os.path.join(mnt, "sparse")
+    with open(sparse, "wb") as f:
+        f.truncate(64 * MIB)
+        f.seek(20 * MIB)
+        f.write(b"the marker")
+    status, log = run(mnt, "sparse", "copy", "-c", "marker")
+    copy = os.path.join(mnt, "copy")
+    if status != 0 or log != b"" or read(copy) != read(sparse):
+        fail(f"{case}: status {status}, log {log!r}, the copy {'right' if read(copy) == read(sparse) else 'wrong'}")
+    elif os.stat(copy).st_blocks * 512 > MIB:
+        fail(f"{case}: the copy takes {os.stat(copy).st_blocks * 512} bytes of disk")
+    os.unlink(sparse)
+    os.unlink(copy)
+
+
 def main():
     if not sys.platform.startswith("linux"):
         skip("Linux only")
@@ -275,7 +294,7 @@ def main():
             if mounted.returncode != 0:
                 skip(f"cannot mount an {fs} image: {mounted.stderr.strip()}")
             try:
-                for part in (part_a, part_b, part_b_refused, part_c, part_d):
+                for part in (part_a, part_b, part_b_refused, part_c, part_d, part_e):
                     if part is not part_a or fs == "xfs":
                         part(fs, mnt, result)
             finally:
