@@ -18,6 +18,7 @@
 #include "output.hpp"
 #include "output_posix.hpp"
 #include "process_posix.hpp"
+#include "progress.hpp"
 #include "temporary_posix.hpp"
 
 namespace platform {
@@ -176,8 +177,10 @@ bool write_staged_result(Output& output, std::FILE* staged) {
         // goes. Written as it comes, from OUT's start: what is regular to stat
         // may not seek (a file of /proc). Every byte of the staged file must
         // be read back.
+        start_progress("writing into OUT", static_cast<std::uint64_t>(length));
         ok = std::setvbuf(into, nullptr, _IONBF, 0) == 0 && ::fseeko(staged, 0, SEEK_SET) == 0 &&
              copy_stream(staged, into, false) && ::ftello(staged) == length;
+        end_progress();
         if (!ok && ::ftello(into) == 0) drop_kept_temporary();
         ok = close_keeping_errno(into, ok);
     }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "input.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 
 namespace platform {
 
@@ -28,6 +30,7 @@ bool copy_stream(std::FILE* from, std::FILE* to, bool paced) {
         if (std::fwrite(buffer, 1, got, to) != got) return false;
         written += got;
         if (paced) pace_output(to, written);
+        show_progress(written);
     }
     return std::ferror(from) == 0;
 }
@@ -39,7 +42,10 @@ bool copy_file(std::FILE* from, const char* to) {
     if (out == nullptr) return false;
     give_copy_details(details);
     // On failure exit processing removes what was written.
-    return copy_stream(from, out, true) && commit_output(out);
+    start_progress("copying", size_of(from));
+    const bool copied = copy_stream(from, out, true);
+    end_progress();
+    return copied && commit_output(out);
 }
 
 }  // namespace platform

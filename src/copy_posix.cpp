@@ -13,6 +13,7 @@
 
 #include "copy.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 
 namespace platform {
 
@@ -86,6 +87,7 @@ Kernel copy_in_kernel(std::FILE* from, std::FILE* to, bool paced) {
         }
         copied = true;
         if (paced) pace_output(to, static_cast<std::uint64_t>(at));
+        show_progress(static_cast<std::uint64_t>(at - at_start));
     }
     // A hole at the end has no byte to copy: the length says it.
     struct stat now = {};

@@ -13,6 +13,7 @@
 #include "input.hpp"
 #include "log.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 
 namespace {
 
@@ -55,6 +56,7 @@ Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch) {
         // Asked to stop, the result is to be thrown away: none of it is sent
         // to the disk, where a later flush would have to wait for it.
         if (watch == nullptr || !watch->stop->load(std::memory_order_relaxed)) platform::pace_output(out, offset);
+        show_progress(offset);
     } while (got == CHUNK_SIZE);
     // A short read is the end of the input or an error; a directory opened
     // as input lands here on its first read.
@@ -62,7 +64,10 @@ Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch) {
 }
 
 void crypt_stream(std::FILE* in, const char* in_name, std::FILE* out, const char* out_name) {
-    switch (scramble(in, out)) {
+    start_progress("scrambling", platform::size_of(in));
+    const Pass pass = scramble(in, out);
+    end_progress();
+    switch (pass) {
         case Pass::WriteFailed:
             fail_write(out_name, errno);  // exit processing drops the unfinished result
         case Pass::ReadFailed:

@@ -2,6 +2,7 @@
 // tells about a new OUT (input_posix.cpp or input_win32.cpp).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -28,6 +29,10 @@ std::FILE* read_aside(std::FILE* in, std::string* copy_folder);
 // name), from the start, with a position of its own, in `mode` ("r" or
 // "rb"). nullptr, errno set, where the system gives none (Linux without /proc).
 std::FILE* read_again(std::FILE* in, const char* mode);
+
+// IN's size where it is a regular file, for the progress shown; 0 where it
+// is not known (a pipe, a device).
+std::uint64_t size_of(std::FILE* in);
 
 // Whether reading in text mode ("r") gives other bytes than binary mode
 // ("rb"): Windows reads CR LF as LF and stops at a 26 byte; Linux does not.

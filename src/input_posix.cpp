@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -82,6 +83,11 @@ std::FILE* read_again(std::FILE* in, const char* mode) {
     }
     // Through the descriptor: the file open as `in`, whatever its name now leads to.
     return std::fopen(path_of_descriptor(::fileno(in)).c_str(), mode);
+}
+
+std::uint64_t size_of(std::FILE* in) {
+    struct stat st = {};
+    return ::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 bool text_mode_changes_bytes() { return false; }

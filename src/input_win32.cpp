@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -58,6 +59,9 @@ std::FILE* read_again(std::FILE* in, const char* mode) {
     }
     return stream_of(h, mode);
 }
+
+// No progress is shown on Windows: nothing asks.
+std::uint64_t size_of(std::FILE* /*in*/) { return 0; }
 
 bool text_mode_changes_bytes() { return true; }
 

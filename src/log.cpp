@@ -7,6 +7,7 @@
 #include <string>
 
 #include "process.hpp"
+#include "progress.hpp"
 
 namespace {
 
@@ -71,7 +72,10 @@ void log_message(const char* format, ...) {
 
 void log_text(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), log_file != nullptr ? log_file : stderr);
-    if (log_file != nullptr && on_terminal) std::fwrite(text.data(), 1, text.size(), stderr);
+    if (log_file != nullptr && on_terminal) {
+        end_progress();  // a line of its own, not over the progress line
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    }
 }
 
 std::string errno_text(int err) {

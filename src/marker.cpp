@@ -18,6 +18,7 @@
 #include "input.hpp"
 #include "log.hpp"
 #include "output.hpp"
+#include "progress.hpp"
 #include "search.hpp"
 #include "words.hpp"
 
@@ -112,7 +113,9 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
     }
     std::uint64_t read = 0;
     const Watch watch{&stop, &read};
+    start_progress("searching and scrambling", platform::size_of(in));
     const Pass pass = scramble(in, out, &watch);
+    end_progress();
     const int pass_err = errno;
     if (pass == Pass::ReadFailed || pass == Pass::WriteFailed) until = read;
     searching.join();

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <utility>
 #include <vector>
@@ -117,5 +119,32 @@ TEST(Terminal, ToldWhyTheLogCannotBeMade) {
     EXPECT_FALSE(fs::exists(dir / "brenvex.log"));
     EXPECT_TRUE(fs::is_empty(dir / "open")) << "something was done";
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+    if (!HasFailure()) remove_tree(dir);
+}
+
+// A run that lasts shows how far it is on one line that it rewrites, the
+// share rising, and clears it at its end; the log gets none of it, nor does
+// standard error as a file. Slowed by strace (each write held 100 ms), the run
+// outlasts the second after which the line first shows.
+TEST(Terminal, LongRunShowsHowFarItIsAndClearsTheLine) {
+    if (!have_commands("script") || !have_commands("strace")) GTEST_SKIP() << "needs script and strace";
+    const fs::path dir = scratch_dir("progress");
+    const std::string data = painted(16 * CHUNK_SIZE);
+    std::ofstream(dir / "in", std::ios::binary) << data;
+    // LeakSanitizer, in the sanitized build, cannot run under ptrace.
+    const std::string slowed = "ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e inject=write:delay_exit=100000 '" +
+                               std::string(BRENVEX_EXE) + "' in ";
+    const std::string shown = output_of(dir, "script -qec \"" + slowed + "out\" /dev/null");
+    std::vector<int> shares;
+    for (std::size_t at = 0; (at = shown.find("\rscrambling ", at)) != std::string::npos; ++at)
+        shares.push_back(std::atoi(shown.c_str() + at + 12));
+    EXPECT_LE(2u, shares.size()) << shown;
+    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()) && !shares.empty() && shares.front() < shares.back())
+        << shown;
+    EXPECT_TRUE(shown.ends_with("\r\033[K")) << "the line is not cleared at the end: " << shown;
+    EXPECT_EQ("", read_file(dir / "brenvex.log"));
+    EXPECT_TRUE(scrambled(data) == read_file(dir / "out"));
+    output_of(dir, slowed + "again 2>errors");
+    EXPECT_EQ("", read_file(dir / "errors"));
     if (!HasFailure()) remove_tree(dir);
 }
