@@ -95,6 +95,17 @@ Kernel copy_in_kernel(std::FILE* from, std::FILE* to, bool paced) {
     return ::fseeko(from, read_at, SEEK_SET) == 0 && ::fseeko(to, at, SEEK_SET) == 0 ? Kernel::Copied : Kernel::Failed;
 }
 
+// Asked of the file systems with a clone of nothing from past IN's end: one
+// that shares extents gets as far as its own checks and refuses the range
+// (EINVAL); one that cannot says so first (EOPNOTSUPP, or EXDEV for two file
+// systems). Nothing is cloned either way.
+bool copy_would_share(std::FILE* from, std::FILE* out) {
+    file_clone_range nothing = {};
+    nothing.src_fd = ::fileno(from);
+    nothing.src_offset = std::uint64_t{1} << 62;  // past the end of any file
+    return ::ioctl(::fileno(out), FICLONERANGE, &nothing) != 0 && errno == EINVAL;
+}
+
 // As cp does: a new file gets the input's permission bits less the umask, so
 // a private input does not become a readable copy.
 bool copy_details_of(std::FILE* from, CopyDetails* details) {

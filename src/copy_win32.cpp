@@ -14,6 +14,9 @@ namespace platform {
 
 Kernel copy_in_kernel(std::FILE* /*from*/, std::FILE* /*to*/, bool /*paced*/) { return Kernel::Declined; }
 
+// Every copy writes its bytes.
+bool copy_would_share(std::FILE* /*from*/, std::FILE* /*out*/) { return false; }
+
 bool copy_details_of(std::FILE* from, CopyDetails* details) {
     FILE_BASIC_INFO info{};
     if (GetFileInformationByHandleEx(handle_of(_fileno(from)), FileBasicInfo, &info, sizeof info) == FALSE) {

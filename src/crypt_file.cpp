@@ -54,8 +54,12 @@ Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch) {
         if (std::fwrite(chunk, 1, got, out) != got) return Pass::WriteFailed;
         offset += got;
         // Asked to stop, the result is to be thrown away: none of it is sent
-        // to the disk, where a later flush would have to wait for it.
-        if (watch == nullptr || !watch->stop->load(std::memory_order_relaxed)) platform::pace_output(out, offset);
+        // to the disk, where a later flush would have to wait for it. Nor
+        // while a search may yet ask it (see Watch).
+        const bool held =
+            watch != nullptr && (watch->stop->load(std::memory_order_relaxed) ||
+                                 (watch->searching != nullptr && watch->searching->load(std::memory_order_relaxed)));
+        if (!held) platform::pace_output(out, offset);
         show_progress(offset);
     } while (got == CHUNK_SIZE);
     // A short read is the end of the input or an error; a directory opened

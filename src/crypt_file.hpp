@@ -26,9 +26,16 @@ void crypt_stream(std::FILE* in, const char* in_name, std::FILE* out, const char
 // chunk and, once it is set, sends nothing more on its way to disk, since
 // the caller throws the result away. `read` tells how far into IN it read;
 // errno tells why a read or a write failed.
+//
+// Where `searching` is given, the pass sends nothing of its result to the
+// disk while it is set, and all of it once it is cleared: a search beside
+// the pass that may yet throw the result away for a copy that costs only
+// its flush, which would otherwise wait for the disk to write a result that
+// nobody keeps.
 enum class Pass { Done, Stopped, ReadFailed, WriteFailed };
 struct Watch {
     const std::atomic<bool>* stop;
     std::uint64_t* read;
+    const std::atomic<bool>* searching = nullptr;
 };
 Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch = nullptr);

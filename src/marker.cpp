@@ -87,6 +87,8 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
     // reads that far, so that a marker in what the pass read decides the run
     // however far ahead the search was, and goes no further (IN may never end).
     std::atomic<std::uint64_t> until{NO_LIMIT};
+    // For the pass: the search has not ended.
+    std::atomic<bool> search_running{true};
     Search search = Search::Stopped;
     int search_err = 0;
     std::exception_ptr failure;  // what the search threw, thrown again here
@@ -100,19 +102,25 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
                 search = search_stream(ahead, marker, CHUNK_SIZE, &until);
                 search_err = errno;
             } catch (const std::bad_alloc&) {
-                short_of_memory = true;
-                return;  // the pass goes on to its end
+                short_of_memory = true;  // the pass goes on to its end
             } catch (...) {
                 failure = std::current_exception();
             }
-            if (search != Search::NotFound) stop = true;
+            search_running = false;
+            if (search != Search::NotFound && !short_of_memory) stop = true;
         });
     } catch (const std::system_error&) {  // no thread to be had: the only way std::thread says so
         std::fclose(ahead);
         return Race::NotRun;
     }
     std::uint64_t read = 0;
-    const Watch watch{&stop, &read};
+    // Where a copy would share IN's extents, it costs only its flush, and
+    // whatever the pass had sent to the disk until the marker turned up would
+    // be written before that flush ends: the pass holds its result back while
+    // the search runs. Elsewhere the copy writes every byte, and the result is
+    // paced from the start, as the disk is busy with it from the start when
+    // the marker is absent.
+    const Watch watch{&stop, &read, platform::copy_would_share(in, out) ? &search_running : nullptr};
     start_progress("searching and scrambling", platform::size_of(in));
     const Pass pass = scramble(in, out, &watch);
     end_progress();

@@ -56,4 +56,10 @@ Writes how_output_writes(const char* path);
 // gets `from`'s permission bits as a new file of its folder would.
 bool copy_file(std::FILE* from, const char* to);
 
+// Whether a copy of `from` made beside `out` (the run's output, not yet
+// written) would share `from`'s extents rather than write its bytes: then
+// the copy costs only its flush. A guess that decides how writeback is
+// paced, never what is written.
+bool copy_would_share(std::FILE* from, std::FILE* out);
+
 }  // namespace platform

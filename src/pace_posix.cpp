@@ -2,6 +2,7 @@
 // than all of it left to the flush at commit.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -17,7 +18,9 @@ namespace {
 // and the final flush waits for no more than a window. A step of 4 MiB makes
 // the calls few beside the bytes they start; a window of eight steps keeps
 // the disk busy while the run goes on, and bounds both what the system holds
-// for the run and what the flush at commit waits for.
+// for the run and what the flush at commit waits for. A result held back a
+// while (see Watch) is started at once and waited for at most two steps a
+// step: the disk drains it while the run goes on, rather than stopping it.
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{4} << 20;
 constexpr std::uint64_t WRITEBACK_WINDOW = std::uint64_t{32} << 20;
 
@@ -33,7 +36,7 @@ void pace_output(std::FILE* out, std::uint64_t written) {
                       SYNC_FILE_RANGE_WRITE);
     pacing.started = written;
     if (written <= pacing.settled + WRITEBACK_WINDOW) return;
-    const std::uint64_t settle = written - WRITEBACK_WINDOW;
+    const std::uint64_t settle = std::min(written - WRITEBACK_WINDOW, pacing.settled + 2 * WRITEBACK_STEP);
     ::sync_file_range(fd, static_cast<off_t>(pacing.settled), static_cast<off_t>(settle - pacing.settled),
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     pacing.settled = settle;

@@ -20,6 +20,10 @@ and XFS file systems in loop images, on Linux, as root.
     and the run succeeds. Nothing is left beside OUT.
 (e) A sparse IN copied by -c (the marker found): the copy keeps IN's holes,
     as cp keeps them, ending in a hole too.
+(f) XFS, where the -c copy shares IN's extents and costs only its flush: with
+    the marker at IN's end, none of the scrambled result the search throws
+    away was sent to the disk (no sync_file_range, as strace shows), and the
+    copy is IN.
 
     tests/filesystems/filesystems_test.py PROGRAM [--sanitized]
 
@@ -270,6 +274,24 @@ def part_e(fs, mnt, result):
     os.unlink(copy)
 
 
+def part_f(fs, mnt, result):
+    case = f"(f) {fs}: -c, the marker at the end of 64 MiB on a file system that shares extents"
+    data = random.Random(20261215).randbytes(64 * MIB) + b"the marker"
+    write(os.path.join(mnt, "in"), data)
+    trace = os.path.join(mnt, "..", "writeback.trace")
+    status, log = run(mnt, "in", "copy", "-c", "marker",
+                      prefix=("strace", "-f", "-o", trace, "-e", "trace=sync_file_range"))
+    with open(trace) as f:
+        started = [line for line in f if "sync_file_range(" in line]
+    if status != 0 or log != b"" or read(os.path.join(mnt, "copy")) != data:
+        fail(f"{case}: status {status}, log {log!r}")
+    if started:
+        fail(f"{case}: the result thrown away was sent to the disk: {started[0].strip()} and "
+             f"{len(started) - 1} more")
+    for name in ("in", "copy", os.path.join("..", "writeback.trace")):
+        os.unlink(os.path.join(mnt, name))
+
+
 def main():
     if not sys.platform.startswith("linux"):
         skip("Linux only")
@@ -294,8 +316,8 @@ def main():
             if mounted.returncode != 0:
                 skip(f"cannot mount an {fs} image: {mounted.stderr.strip()}")
             try:
-                for part in (part_a, part_b, part_b_refused, part_c, part_d, part_e):
-                    if part is not part_a or fs == "xfs":
+                for part in (part_a, part_b, part_b_refused, part_c, part_d, part_e, part_f):
+                    if part not in (part_a, part_f) or fs == "xfs":
                         part(fs, mnt, result)
             finally:
                 subprocess.run(["umount", mnt], check=False)
