@@ -53,12 +53,14 @@ bool find_marker(std::FILE* in, const char* in_name, const char* marker) {
     std::FILE* text = own != nullptr ? own : in;
     // The marker as typed: in UTF-8 and, where it is other bytes there, in the
     // ANSI code page that Windows programs write text in.
-    Search result = search_stream(text, marker);
+    start_progress("searching", platform::size_of(in));
+    Search result = search_stream(text, marker, SEARCH_PIECE_SIZE, nullptr, show_progress);
     const std::string in_code_page = platform::marker_in_code_page(marker);
     if (result == Search::NotFound && !in_code_page.empty()) {
         std::rewind(text);
-        result = search_stream(text, in_code_page);
+        result = search_stream(text, in_code_page, SEARCH_PIECE_SIZE, nullptr, show_progress);
     }
+    end_progress();
     if (result == Search::ReadError) fail_read(in_name, errno);
     if (own != nullptr) std::fclose(own);
     rewind_input(in, in_name);

@@ -47,6 +47,7 @@ inline constexpr std::uint64_t NO_LIMIT = ~std::uint64_t{0};
 // Reads `in` until the marker appears or the stream ends, or, where `until`
 // is given, until it has read *until bytes (checked before each piece; it
 // may be lowered meanwhile): Stopped. On ReadError errno is as the failed
-// read left it. The marker must not be empty.
+// read left it. The marker must not be empty. `read_so_far`, where given,
+// is told how far the search has read after each piece.
 Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size = SEARCH_PIECE_SIZE,
-                     const std::atomic<std::uint64_t>* until = nullptr);
+                     const std::atomic<std::uint64_t>* until = nullptr, void (*read_so_far)(std::uint64_t) = nullptr);

@@ -72,6 +72,19 @@ std::pair<int, std::string> run_showing_errors(const fs::path& dir, std::vector<
     if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, got};
     return {WEXITSTATUS(status), got};
 }
+// The shares a progress line labelled `doing` showed, in order.
+std::vector<int> shares_shown(const std::string& shown, const std::string& doing) {
+    std::vector<int> shares;
+    const std::string line = "\r" + doing + " ";
+    for (std::size_t at = 0; (at = shown.find(line, at)) != std::string::npos; ++at)
+        shares.push_back(std::atoi(shown.c_str() + at + line.size()));
+    return shares;
+}
+
+bool rising(const std::vector<int>& shares) {
+    return shares.size() >= 2 && std::is_sorted(shares.begin(), shares.end()) && shares.front() < shares.back();
+}
+
 }  // namespace
 
 // A person at a terminal sees every message the log gets, the help included
@@ -135,16 +148,31 @@ TEST(Terminal, LongRunShowsHowFarItIsAndClearsTheLine) {
     const std::string slowed = "ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e inject=write:delay_exit=100000 '" +
                                std::string(BRENVEX_EXE) + "' in ";
     const std::string shown = output_of(dir, "script -qec \"" + slowed + "out\" /dev/null");
-    std::vector<int> shares;
-    for (std::size_t at = 0; (at = shown.find("\rscrambling ", at)) != std::string::npos; ++at)
-        shares.push_back(std::atoi(shown.c_str() + at + 12));
-    EXPECT_LE(2u, shares.size()) << shown;
-    EXPECT_TRUE(std::is_sorted(shares.begin(), shares.end()) && !shares.empty() && shares.front() < shares.back())
-        << shown;
+    EXPECT_TRUE(rising(shares_shown(shown, "scrambling"))) << shown;
     EXPECT_TRUE(shown.ends_with("\r\033[K")) << "the line is not cleared at the end: " << shown;
     EXPECT_EQ("", read_file(dir / "brenvex.log"));
     EXPECT_TRUE(scrambled(data) == read_file(dir / "out"));
     output_of(dir, slowed + "again 2>errors");
     EXPECT_EQ("", read_file(dir / "errors"));
+    if (!HasFailure()) remove_tree(dir);
+}
+
+// With -c, where the search cannot run beside the pass (here /proc is hidden,
+// so IN has no second stream), it is made first, alone, and shows how far it
+// is too. Each read held 100 ms: the search's 32 pieces outlast the second.
+TEST(Terminal, SearchMadeAloneShowsHowFarItIs) {
+    if (::geteuid() != 0 || !have_commands("script") || !have_commands("strace") || !have_commands("unshare"))
+        GTEST_SKIP() << "needs root, script, strace and unshare";
+    const fs::path dir = scratch_dir("search_progress");
+    const std::string data = painted(2 * CHUNK_SIZE);
+    std::ofstream(dir / "in", std::ios::binary) << data;
+    const std::string shown = output_of(
+        dir, "script -qec \"unshare --mount --propagation private sh -c 'mount -t tmpfs none /proc && exec env "
+             "ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e inject=read:delay_exit=100000 " +
+                 std::string(BRENVEX_EXE) + " in out -c absent'\" /dev/null");
+    EXPECT_TRUE(rising(shares_shown(shown, "searching"))) << shown;
+    EXPECT_TRUE(shown.ends_with("\r\033[K")) << "the line is not cleared at the end: " << shown;
+    EXPECT_EQ("", read_file(dir / "brenvex.log"));
+    EXPECT_TRUE(scrambled(data) == read_file(dir / "out"));
     if (!HasFailure()) remove_tree(dir);
 }
