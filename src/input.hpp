@@ -27,8 +27,14 @@ std::FILE* read_aside(std::FILE* in, std::string* copy_folder);
 
 // A second stream over the very file `in` reads (never found again by its
 // name), from the start, with a position of its own, in `mode` ("r" or
-// "rb"). nullptr, errno set, where the system gives none (Linux without /proc).
+// "rb"): a reader beside `in`'s. nullptr, errno set, where the system gives
+// none (Linux without /proc; Windows where what it opens is another file).
 std::FILE* read_again(std::FILE* in, const char* mode);
+
+// A second stream over the open file `in` itself, in `mode`, sharing its
+// position: a reader before or after `in`'s, never beside it. For where
+// read_again gives none. nullptr, errno set, where it cannot be had.
+std::FILE* read_in_turn(std::FILE* in, const char* mode);
 
 // IN's size where it is a regular file, for the progress shown; 0 where it
 // is not known (a pipe, a device).

@@ -85,6 +85,18 @@ std::FILE* read_again(std::FILE* in, const char* mode) {
     return std::fopen(path_of_descriptor(::fileno(in)).c_str(), mode);
 }
 
+std::FILE* read_in_turn(std::FILE* in, const char* mode) {
+    const int fd = ::fcntl(::fileno(in), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = ::fdopen(fd, mode);
+    if (stream == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+    }
+    return stream;
+}
+
 std::uint64_t size_of(std::FILE* in) {
     struct stat st = {};
     return ::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;

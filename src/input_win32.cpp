@@ -19,16 +19,25 @@ struct FileId {
     DWORD volume, index_high, index_low;
 };
 
+bool file_id(HANDLE h, FileId* id) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(h, &info) == FALSE) return false;
+    *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    return true;
+}
+
+bool operator==(const FileId& a, const FileId& b) {
+    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
+}
+
 bool file_id(const char* path, FileId* id) {
     // No access rights asked: this only reads the file's identity, and the
     // directory flag lets a directory be identified too.
     const HANDLE h = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool ok = GetFileInformationByHandle(h, &info) != FALSE;
+    const bool ok = file_id(h, id);
     CloseHandle(h);
-    *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
     return ok;
 }
 
@@ -41,8 +50,7 @@ std::FILE* open_file(const char* path, const char* mode) {
 bool same_file(const char* a, const char* b) {
     FileId ia{};
     FileId ib{};
-    return file_id(a, &ia) && file_id(b, &ib) && ia.volume == ib.volume && ia.index_high == ib.index_high &&
-           ia.index_low == ib.index_low;
+    return file_id(a, &ia) && file_id(b, &ib) && ia == ib;
 }
 
 // Windows programs are handed files; a pipe as input is read once, and a
@@ -50,10 +58,29 @@ bool same_file(const char* a, const char* b) {
 std::FILE* read_aside(std::FILE* in, std::string* /*copy_folder*/) { return in; }
 
 std::FILE* read_again(std::FILE* in, const char* mode) {
-    // A handle of its own on the file `in` has open, not on its name.
-    const HANDLE h =
-        ReOpenFile(handle_of(_fileno(in)), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    // A handle of its own on the file `in` has open. Windows opens that very
+    // file; Wine opens its name again, which may lead to another file by now
+    // (renamed over IN, or IN removed): a handle on another file is not taken.
+    const HANDLE first = handle_of(_fileno(in));
+    const HANDLE h = ReOpenFile(first, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
     if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_of(GetLastError());
+        return nullptr;
+    }
+    FileId opened{};
+    FileId reopened{};
+    if (!file_id(first, &opened) || !file_id(h, &reopened) || !(opened == reopened)) {
+        CloseHandle(h);
+        errno = ENOENT;  // the file opened is not what its name leads to now
+        return nullptr;
+    }
+    return stream_of(h, mode);
+}
+
+std::FILE* read_in_turn(std::FILE* in, const char* mode) {
+    HANDLE h = nullptr;
+    if (DuplicateHandle(GetCurrentProcess(), handle_of(_fileno(in)), GetCurrentProcess(), &h, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS) == FALSE) {
         errno = errno_of(GetLastError());
         return nullptr;
     }

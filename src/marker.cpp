@@ -42,15 +42,15 @@ void rewind_input(std::FILE* in, const char* in_name) {
     if (std::fseek(in, 0, SEEK_SET) != 0) fail_read(in_name, errno);
 }
 
-// Searches IN from its start in text mode, on a stream of its own (so on
-// Windows CR LF reads as LF and a 26 byte ends it), then rewinds `in`. A read
-// error is logged and ends the run.
+// Searches IN from its start in text mode, on a second stream over the file
+// `in` has open (so on Windows CR LF reads as LF and a 26 byte ends it), then
+// rewinds `in`. A read error is logged and ends the run.
 bool find_marker(std::FILE* in, const char* in_name, const char* marker) {
-    std::FILE* own = platform::read_again(in, "r");
-    // Without a stream of its own (Linux without /proc), `in` itself, whose
-    // bytes text mode does not change there.
-    if (own == nullptr && platform::text_mode_changes_bytes()) fail_read(in_name, errno);
-    std::FILE* text = own != nullptr ? own : in;
+    std::FILE* text = platform::read_again(in, "r");
+    // Without a stream of its own, the file `in` has open, in text mode too,
+    // from its start.
+    if (text == nullptr) text = platform::read_in_turn(in, "r");
+    if (text == nullptr || std::fseek(text, 0, SEEK_SET) != 0) fail_read(in_name, errno);
     // The marker as typed: in UTF-8 and, where it is other bytes there, in the
     // ANSI code page that Windows programs write text in.
     start_progress("searching", platform::size_of(in));
@@ -62,7 +62,7 @@ bool find_marker(std::FILE* in, const char* in_name, const char* marker) {
     }
     end_progress();
     if (result == Search::ReadError) fail_read(in_name, errno);
-    if (own != nullptr) std::fclose(own);
+    std::fclose(text);
     rewind_input(in, in_name);
     return result == Search::Found;
 }
