@@ -115,7 +115,17 @@ bool reserve_room(int out, off_t length) {
     const off_t shared = std::min(length, st.st_size);
     if (shared > 0 && ::fallocate(out, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, shared) != 0 && !unsupported())
         return false;
-    return ::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, length) == 0 || unsupported();
+    if (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, length) == 0 || unsupported()) return true;
+    // A reservation that failed part way keeps the room it took past OUT's
+    // end, which no one could use: given back, as cutting OUT to its own
+    // length frees it, and OUT's times with it.
+    const int err = errno;
+    if (::ftruncate(out, st.st_size) == 0) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        static_cast<void>(::futimens(out, times));
+    }
+    errno = err;
+    return false;
 }
 
 // Writing clears set-id bits: given back where we may, as the file's owner.

@@ -15,9 +15,10 @@ and XFS file systems in loop images, on Linux, as root.
     is left in it: as it is, where /proc is hidden (a mount namespace of the
     test's own), and reached through bindfs, which shows no flags.
 (d) A full disk: an OUT of two names, with room for the result once but not
-    twice: on ext4 the run fails with every name of OUT as it was; XFS shares
-    the staged result's extents with OUT, which then needs no room of its own,
-    and the run succeeds. Nothing is left beside OUT.
+    twice: on ext4 the run fails with every name of OUT as it was, its time
+    and the room it takes too (the reservation that failed gives back what it
+    took); XFS shares the staged result's extents with OUT, which then needs
+    no room of its own, and the run succeeds. Nothing is left beside OUT.
 (e) A sparse IN copied by -c (the marker found): the copy keeps IN's holes,
     as cp keeps them, ending in a hole too.
 (f) XFS, where the -c copy shares IN's extents and costs only its flush: with
@@ -241,6 +242,7 @@ def part_d(fs, mnt, result):
     free = os.statvfs(mnt).f_bavail * os.statvfs(mnt).f_frsize
     shell(f"fallocate -l {free - 12 * MIB} filler", mnt)
     shares_extents = fs == "xfs"
+    was = os.stat(os.path.join(folder, "out"))
     try:
         status, log = run(folder, outside, "out")
         expected = (0, b"", scrambled(PROGRAM, big)) if shares_extents else (
@@ -250,6 +252,12 @@ def part_d(fs, mnt, result):
         if read(os.path.join(folder, "out")) != expected[2] or read(os.path.join(folder, "other")) != expected[2]:
             fail(f"{case}: OUT is not {'whole' if shares_extents else 'as it was'}: "
                  f"{len(read(os.path.join(folder, 'out')))} bytes")
+        now = os.stat(os.path.join(folder, "out"))
+        # A block more may stay: the index of the extents the reservation made.
+        grown = (now.st_blocks - was.st_blocks) * 512
+        if not shares_extents and (grown > os.statvfs(mnt).f_bsize or now.st_mtime_ns != was.st_mtime_ns):
+            fail(f"{case}: OUT takes {now.st_blocks * 512} bytes of disk (was {was.st_blocks * 512}), "
+                 f"modified {now.st_mtime_ns} (was {was.st_mtime_ns})")
         if sorted(os.listdir(folder)) != ["brenvex.log", "other", "out"]:
             fail(f"{case}: the folder holds {sorted(os.listdir(folder))}, log {log!r}")
     finally:
