@@ -45,12 +45,24 @@ bool final_path_of(const std::wstring& path, std::wstring* final_path) {
     return true;
 }
 
+// A file of several names (hard links) is one file to all of them: a result
+// moved over one name would leave the others on the old file.
+bool has_several_names(const std::wstring& path) {
+    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool several = GetFileInformationByHandle(h, &info) != FALSE && info.nNumberOfLinks > 1;
+    CloseHandle(h);
+    return several;
+}
+
 // Fills `output` for `path`. False, with errno set, where writing OUT would
 // be refused, with the same error, taken from the C runtime's own open: a
 // directory, a read-only file. A hidden or system file is replaced like any
 // other, keeping those attributes. Otherwise either OUT is to be written in
-// place (a device, a file that another program keeps open) or a temporary
-// is to be made beside it. A holder of OUT is waited for first, with the
+// place (a device, a file of several names, a file that another program keeps
+// open) or a temporary is to be made beside it. A holder of OUT is waited for first, with the
 // patience of the final move.
 bool resolve_output(Output& output, const char* path) {
     output.target = wide_path(path);
@@ -62,6 +74,7 @@ bool resolve_output(Output& output, const char* path) {
         // Where the file itself cannot be named, it is written in place
         // rather than a name moved over that is not the file's.
         if (!output.in_place && !final_path_of(output.target, &output.target)) output.in_place = true;
+        if (!output.in_place && has_several_names(output.target)) output.in_place = true;
         output.attributes = GetFileAttributesW(output.target.c_str());
         if (!output.in_place && output.attributes != INVALID_FILE_ATTRIBUTES &&
             (output.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -99,7 +112,7 @@ bool resolve_output(Output& output, const char* path) {
             return false;
         }
         output.existed = true;
-        if (!final_path_of(output.target, &output.target)) output.in_place = true;
+        if (!final_path_of(output.target, &output.target) || has_several_names(output.target)) output.in_place = true;
     }
     return true;
 }

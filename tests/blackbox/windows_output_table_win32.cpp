@@ -25,6 +25,11 @@ void make_link(const fs::path& dir, const std::string& target, const std::string
     });
 }
 
+// A second name for `name` in dir, NAME2 (a hard link).
+void second_name(const fs::path& dir, const std::string& name) {
+    ASSERT_TRUE(CreateHardLinkW((dir / (name + "2")).wstring().c_str(), (dir / name).wstring().c_str(), nullptr));
+}
+
 // The tables keep one row per case; formatting would spread a row over many lines.
 // An OUT that another program holds open is written in place, as always: a
 // file that is open cannot be renamed over. It receives the result once that
@@ -49,6 +54,8 @@ std::vector<RunCase> windows_output_cases() {
         make_link(dir, "sub/t.bin", "out", after_run);
     };
     auto link_to_in = [](const fs::path& dir, AfterRun& after_run) { make_link(dir, "in", "out", after_run); };
+    auto out_named_twice = [](const fs::path& dir, AfterRun&) { second_name(dir, "out"); };
+    auto in_named_twice = [](const fs::path& dir, AfterRun&) { second_name(dir, "in"); };
     return {
         // OUT is the file its name leads to: a link stays a link, its target
         // receives the result, and a link to IN is IN.
@@ -65,6 +72,15 @@ std::vector<RunCase> windows_output_cases() {
          .given = with(in_and_old, {{"in", TEXT}}), .expected = {{"in", TEXT}, {"out", TEXT}}, .prepare = hold_out},
         {.name = "OutputHeldOpenSharingDeleteWrittenInPlace", .tail = "in out", .given = in_and_old,
          .expected = {{"in", data}, {"out", scrambled(data)}}, .prepare = hold_out_sharing_delete},
+        // A file of several names is one file to all of them: written into,
+        // every name gets the result.
+        {.name = "OutputOfTwoNamesWrittenInto", .tail = "in out", .given = in_and_old,
+         .expected = {{"in", data}, {"out", scrambled(data)}, {"out2", scrambled(data)}}, .prepare = out_named_twice},
+        {.name = "InputAsOutputOfTwoNamesWrittenInto", .tail = "in in", .given = {{"in", data}},
+         .expected = {{"in", scrambled(data)}, {"in2", scrambled(data)}}, .prepare = in_named_twice},
+        {.name = "CopyToOutputOfTwoNamesWrittenInto", .tail = "in out -c \"needle\"",
+         .given = with(in_and_old, {{"in", TEXT}}), .expected = {{"in", TEXT}, {"out", TEXT}, {"out2", TEXT}},
+         .prepare = out_named_twice},
     };
 }
 // clang-format on
