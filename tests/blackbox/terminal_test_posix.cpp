@@ -161,15 +161,19 @@ TEST(Terminal, LongRunShowsHowFarItIsAndClearsTheLine) {
 // so IN has no second stream), it is made first, alone, and shows how far it
 // is too. Each read held 100 ms: the search's 32 pieces outlast the second.
 TEST(Terminal, SearchMadeAloneShowsHowFarItIs) {
+#ifdef BRENVEX_SANITIZED
+    GTEST_SKIP() << "the sanitizers need /proc, which this test hides";
+#endif
     if (::geteuid() != 0 || !have_commands("script") || !have_commands("strace") || !have_commands("unshare"))
         GTEST_SKIP() << "needs root, script, strace and unshare";
     const fs::path dir = scratch_dir("search_progress");
     const std::string data = painted(2 * CHUNK_SIZE);
     std::ofstream(dir / "in", std::ios::binary) << data;
-    const std::string shown = output_of(
-        dir, "script -qec \"unshare --mount --propagation private sh -c 'mount -t tmpfs none /proc && exec env "
-             "ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e inject=read:delay_exit=100000 " +
-                 std::string(BRENVEX_EXE) + " in out -c absent'\" /dev/null");
+    const std::string shown =
+        output_of(dir,
+                  "script -qec \"unshare --mount --propagation private sh -c 'mount -t tmpfs none /proc && exec "
+                  "strace -o /dev/null -e inject=read:delay_exit=100000 " +
+                      std::string(BRENVEX_EXE) + " in out -c absent'\" /dev/null");
     EXPECT_TRUE(rising(shares_shown(shown, "searching"))) << shown;
     EXPECT_TRUE(shown.ends_with("\r\033[K")) << "the line is not cleared at the end: " << shown;
     EXPECT_EQ("", read_file(dir / "brenvex.log"));
