@@ -33,12 +33,7 @@ std::vector<RunCase> fault_cases() {
         // One file to all its names: both see the result.
         {.name = "SameFileByHardLink", .tail = "in link", .given = in,
          .expected = {{"in", scrambled(data)}, {"link", scrambled(data)}},
-         .prepare = [](const fs::path& dir, AfterRun&) { fs::create_hard_link(dir / "in", dir / "link"); }, .only = Only::Posix},
-        // Windows replaces the name given, and the other keeps the old bytes.
-        {.name = "SameFileByHardLink", .tail = "in link", .given = in,
-         .expected = with(in, {{"link", scrambled(data)}}),
-         .prepare = [](const fs::path& dir, AfterRun&) { fs::create_hard_link(dir / "in", dir / "link"); },
-         .only = Only::Windows},
+         .prepare = [](const fs::path& dir, AfterRun&) { fs::create_hard_link(dir / "in", dir / "link"); }},
         {.name = "SameFileBySymlink", .tail = "in link", .given = in,
          .expected = {{"in", scrambled(data)}, {"link", scrambled(data)}},
          .prepare = [](const fs::path& dir, AfterRun&) { fs::create_symlink("in", dir / "link"); }, .only = Only::Posix},
