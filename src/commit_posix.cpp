@@ -96,6 +96,11 @@ bool cannot_clone(int err) {
            err == ENOSYS;
 }
 
+// Writing clears set-id bits: given back where we may, as the file's owner.
+void give_back_mode(int out, const struct stat& was, const struct stat& now) {
+    if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(out, was.st_mode & 07777));
+}
+
 // Room for the whole result, taken before OUT's first byte changes, and the
 // file-size limit met: where either is lacking the run fails with OUT as it
 // was. Extents shared with another file (a clone's) are made OUT's own too,
@@ -113,24 +118,24 @@ bool reserve_room(int out, off_t length) {
     struct stat st = {};
     if (length == 0 || ::fstat(out, &st) != 0) return length == 0;
     const off_t shared = std::min(length, st.st_size);
-    if (shared > 0 && ::fallocate(out, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, shared) != 0 && !unsupported())
-        return false;
-    if (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, length) == 0 || unsupported()) return true;
+    const bool reserved =
+        (shared == 0 || ::fallocate(out, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, shared) == 0 ||
+         unsupported()) &&
+        (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, length) == 0 || unsupported());
+    if (reserved) return true;
     // A reservation that failed part way keeps the room it took past OUT's
     // end, which no one could use: given back, as cutting OUT to its own
-    // length frees it, and OUT's times with it.
+    // length frees it (where that is still its length: nothing else wrote to
+    // it meanwhile), with OUT's modification time and set-id bits.
     const int err = errno;
-    if (::ftruncate(out, st.st_size) == 0) {
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    struct stat now = {};
+    if (::fstat(out, &now) == 0 && now.st_size == st.st_size && ::ftruncate(out, st.st_size) == 0) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
         static_cast<void>(::futimens(out, times));
     }
+    if (::fstat(out, &now) == 0) give_back_mode(out, st, now);
     errno = err;
     return false;
-}
-
-// Writing clears set-id bits: given back where we may, as the file's owner.
-void give_back_mode(int out, const struct stat& was, const struct stat& now) {
-    if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(out, was.st_mode & 07777));
 }
 
 // The staged result into OUT, each step for a reason. It is on disk and,

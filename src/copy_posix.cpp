@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include "copy.hpp"
 #include "output.hpp"
@@ -95,14 +96,20 @@ Kernel copy_in_kernel(std::FILE* from, std::FILE* to, bool paced) {
     return ::fseeko(from, read_at, SEEK_SET) == 0 && ::fseeko(to, at, SEEK_SET) == 0 ? Kernel::Copied : Kernel::Failed;
 }
 
-// Asked of the file systems with a clone of nothing from past IN's end: one
-// that shares extents gets as far as its own checks and refuses the range
-// (EINVAL); one that cannot says so first (EOPNOTSUPP, or EXDEV for two file
-// systems). Nothing is cloned either way.
+// Asked of the file systems, for two regular files, with a clone of nothing
+// from past IN's end: one that shares extents gets as far as its own checks
+// and refuses the range (EINVAL); one that cannot says so first (EOPNOTSUPP,
+// or EXDEV for two file systems). Nothing is cloned either way.
 bool copy_would_share(std::FILE* from, std::FILE* out) {
+    constexpr off_t PAST_THE_END = std::numeric_limits<off_t>::max();
+    struct stat source = {};
+    struct stat target = {};
+    if (::fstat(::fileno(from), &source) != 0 || ::fstat(::fileno(out), &target) != 0 || !S_ISREG(source.st_mode) ||
+        !S_ISREG(target.st_mode) || source.st_size >= PAST_THE_END)
+        return false;
     file_clone_range nothing = {};
     nothing.src_fd = ::fileno(from);
-    nothing.src_offset = std::uint64_t{1} << 62;  // past the end of any file
+    nothing.src_offset = static_cast<std::uint64_t>(PAST_THE_END);
     return ::ioctl(::fileno(out), FICLONERANGE, &nothing) != 0 && errno == EINVAL;
 }
 

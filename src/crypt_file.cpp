@@ -57,8 +57,8 @@ Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch) {
         // to the disk, where a later flush would have to wait for it. Nor
         // while a search may yet ask it (see Watch).
         const bool held =
-            watch != nullptr && (watch->stop->load(std::memory_order_relaxed) ||
-                                 (watch->searching != nullptr && watch->searching->load(std::memory_order_relaxed)));
+            watch != nullptr && ((watch->searching != nullptr && watch->searching->load(std::memory_order_acquire)) ||
+                                 watch->stop->load(std::memory_order_relaxed));
         if (!held) platform::pace_output(out, offset);
         show_progress(offset);
     } while (got == CHUNK_SIZE);

@@ -78,6 +78,12 @@ std::FILE* read_again(std::FILE* in, const char* mode) {
 }
 
 std::FILE* read_in_turn(std::FILE* in, const char* mode) {
+    // Only what can be read again from its start: not a pipe or a console,
+    // which the search would use up.
+    if (GetFileType(handle_of(_fileno(in))) != FILE_TYPE_DISK) {
+        errno = ESPIPE;
+        return nullptr;
+    }
     HANDLE h = nullptr;
     if (DuplicateHandle(GetCurrentProcess(), handle_of(_fileno(in)), GetCurrentProcess(), &h, 0, FALSE,
                         DUPLICATE_SAME_ACCESS) == FALSE) {

@@ -108,8 +108,10 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
             } catch (...) {
                 failure = std::current_exception();
             }
-            search_running = false;
+            // The pass reads search_running first: where it sees the search
+            // ended, it sees its stop too.
             if (search != Search::NotFound && !short_of_memory) stop = true;
+            search_running.store(false, std::memory_order_release);
         });
     } catch (const std::system_error&) {  // no thread to be had: the only way std::thread says so
         std::fclose(ahead);

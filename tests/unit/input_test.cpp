@@ -9,9 +9,9 @@
 #include <string>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -30,9 +30,9 @@ std::string all_of(std::FILE* stream) {
 #ifdef _WIN32
 // Open as another program may open a file: others may rename over it.
 std::FILE* open_letting_others_rename(const fs::path& path) {
-    const HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    const HANDLE h =
+        CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     const int fd = h == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY);
     return fd < 0 ? nullptr : _fdopen(fd, "rb");
 }
@@ -58,6 +58,15 @@ TEST(ReadAgain, ReadsTheFileOpenedNeverWhatItsNameLeadsToNow) {
     std::ofstream(dir / "other", std::ios::binary) << "renamed over it";
     std::FILE* in = open_letting_others_rename(dir / "in");
     ASSERT_NE(nullptr, in);
+    struct Closed {  // whatever ends the test: IN closed, then the folder removed
+        std::FILE* in;
+        fs::path dir;
+        ~Closed() {
+            std::fclose(in);
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    } closed{in, dir};
     ASSERT_TRUE(move(dir / "in", dir / "moved") && move(dir / "other", dir / "in"));
     for (const char* mode : {"r", "rb"}) {
         SCOPED_TRACE(mode);
@@ -71,8 +80,6 @@ TEST(ReadAgain, ReadsTheFileOpenedNeverWhatItsNameLeadsToNow) {
         EXPECT_EQ("the file opened", all_of(in_turn));
         std::fclose(in_turn);
     }
-    std::fclose(in);
-    fs::remove_all(dir);
 }
 
 }  // namespace
