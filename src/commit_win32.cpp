@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "errors_win32.hpp"
 #include "output.hpp"
@@ -18,12 +20,6 @@
 namespace platform {
 
 namespace {
-
-// Where a move half done took OUT away, the temporary holds the only result,
-// and its move to OUT's free name is tried for a minute rather than two
-// seconds: long enough to outlast a scan of a large file, and still a run
-// that ends. Where it never succeeds the temporary is left, never removed.
-constexpr DWORD OUT_GONE_WAITS_MS = 60000;
 
 // A disk file's data reaches the disk; a device or a pipe has nothing to flush to.
 bool flush_handle(HANDLE h) { return GetFileType(h) != FILE_TYPE_DISK || FlushFileBuffers(h) != FALSE; }
@@ -42,65 +38,31 @@ bool flush_directory_of(const std::wstring& target) {
     return flushed;
 }
 
-// The temporary takes OUT's place. Over an existing OUT, ReplaceFileW, which
-// keeps what belongs to OUT (its security, streams, attributes and creation
-// time); where OUT is not there, MoveFileExW, written through. Each is tried
-// again while another program holds a file.
-bool move_into_place(Output& output, Temporary& temporary_file) {
-    const std::wstring& target = output.full_target;
-    const std::wstring& temporary = temporary_file.full_name;
-    const auto move_to_free_name = [&] {
-        return MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-               FALSE;
-    };
-    bool first = true;
-    const auto attempt = [&] {
-        if (output.existed) {
-            // A holder is waited for before, never through, ReplaceFileW:
-            // Wine's, at least, moves a held OUT aside under a name of its
-            // own and leaves that name behind, and with the temporary held it
-            // removes OUT and then cannot move the temporary.
-            if (held(temporary) || (!first && held(output.target))) {
-                SetLastError(ERROR_SHARING_VIOLATION);
-                return false;
-            }
-            first = false;
-            if (ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                             nullptr) != FALSE)
-                return true;
-            const DWORD error = GetLastError();
-            // OUT went away (by another hand, or half way through the call,
-            // which then leaves the temporary under its own name): the
-            // temporary is moved to the free name instead. Otherwise both
-            // files are as they were, and a holder that came in between is
-            // waited for.
-            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-                SetLastError(held(output.target) ? ERROR_SHARING_VIOLATION : error);
-                return false;
-            }
-            output.existed = false;
-            temporary_file.out_gone = error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
-        }
-        return move_to_free_name();
-    };
+// The temporary takes OUT's place in one step, through the run's own handle
+// (a rename that replaces OUT where it is there), so OUT's name is never
+// missing, and no other program has to let go of the temporary, which none
+// can read meanwhile: only a holder of OUT is waited for.
+bool move_into_place(const Output& output, Temporary& temporary) {
+    const std::wstring target = full_path(output.target);
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.data(), rename->FileNameLength);
     const bool moved = retried_while_held([&] {
-        let_keeper_go();
-        if (attempt()) return true;
-        const DWORD error = GetLastError();
-        take_keeper();  // between the attempts
-        SetLastError(error);
-        return false;
+        return SetFileInformationByHandle(temporary.handle, FileRenameInfo, rename,
+                                          static_cast<DWORD>(buffer.size())) != FALSE;
     });
-    const bool moved_at_last =
-        moved || (temporary_file.out_gone && retried_while_held(move_to_free_name, OUT_GONE_WAITS_MS));
-    if (!moved_at_last) {
+    if (!moved) {
         errno = errno_of(GetLastError());
         return false;
     }
-    temporary_file.out_gone = false;
-    temporary_file.name.clear();
-    // Neither ReplaceFileW nor, under Wine at least, MOVEFILE_WRITE_THROUGH
-    // puts the new name on disk: the folder is flushed after either.
+    CloseHandle(temporary.handle);
+    temporary.handle = INVALID_HANDLE_VALUE;
+    temporary.name.clear();
+    // The rename, under Wine at least, does not put the new name on disk:
+    // the folder is flushed after it.
     if (!flush_directory_of(output.target)) {
         errno = errno_of(GetLastError());
         return false;
@@ -192,7 +154,7 @@ bool write_staged_result(std::FILE* out, Output& output, Temporary& temporary) {
     // the run fails.
     std::fclose(out);
     close_output_handles(output);
-    if (!temporary.kept) drop_temporary();
+    if (!temporary.kept) remove_temporary();
     errno = err;
     return ok;
 }
@@ -200,8 +162,9 @@ bool write_staged_result(std::FILE* out, Output& output, Temporary& temporary) {
 }  // namespace
 
 // In order, each for a reason: the data on disk (else a machine that goes
-// down soon after finds the new name on an empty file), the copy's details,
-// the mark for deletion taken back, then the name, written through.
+// down soon after finds the new name on an empty file), the details and
+// security the result keeps, a holder of OUT waited for, the mark for
+// deletion taken back, then the move, and the folder flushed.
 bool commit_output(std::FILE* out) {
     Output& output = the_output();
     Temporary& temporary = the_temporary();
@@ -209,16 +172,18 @@ bool commit_output(std::FILE* out) {
     const HANDLE h = handle_of(_fileno(out));
     bool ok = std::fflush(out) == 0;
     int err = errno;
-    // Over an existing OUT, what belongs to OUT is kept instead: its
-    // attributes given here (Wine's ReplaceFileW, at least, does not).
+    // Over an existing OUT, what belongs to OUT is kept instead.
     if (output.existed) {
         output.details = {};
         output.details.FileAttributes = output.attributes;
+        output.details.CreationTime = output.created;
         output.has_details = output.attributes != INVALID_FILE_ATTRIBUTES;
     }
     const bool details = output.has_details && !output.in_place;
-    if (ok && (!flush_handle(h) || (details && SetFileInformationByHandle(h, FileBasicInfo, &output.details,
-                                                                          sizeof output.details) == FALSE))) {
+    if (ok &&
+        (!flush_handle(h) ||
+         (details && SetFileInformationByHandle(h, FileBasicInfo, &output.details, sizeof output.details) == FALSE) ||
+         (output.existed && !output.in_place && !give_what_out_keeps(output.target, temporary.handle)))) {
         err = errno_of(GetLastError());
         ok = false;
     }
@@ -232,18 +197,14 @@ bool commit_output(std::FILE* out) {
         ok = false;
     }
     if (!output.in_place && ok) {
-        output.full_target = full_path(output.target);
-        temporary.full_name = full_path(temporary.name);
         FILE_DISPOSITION_INFO kept{FALSE};
         ok = SetFileInformationByHandle(h, FileDispositionInfo, &kept, sizeof kept) != FALSE;
         if (!ok) err = errno_of(GetLastError());
         temporary.marked = !ok;
-        temporary.finished = ok;
-        if (ok) take_keeper();
     }
     const bool closed = std::fclose(out) == 0;
     if (!ok) {
-        drop_temporary();
+        remove_temporary();
         errno = err;
         return false;
     }

@@ -8,40 +8,11 @@
 #include <string>
 
 #include "errors_win32.hpp"
+#include "identity_win32.hpp"
 #include "input.hpp"
 #include "wide_win32.hpp"
 
 namespace platform {
-
-namespace {
-
-struct FileId {
-    DWORD volume, index_high, index_low;
-};
-
-bool file_id(HANDLE h, FileId* id) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileInformationByHandle(h, &info) == FALSE) return false;
-    *id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    return true;
-}
-
-bool operator==(const FileId& a, const FileId& b) {
-    return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
-}
-
-bool file_id(const char* path, FileId* id) {
-    // No access rights asked: this only reads the file's identity, and the
-    // directory flag lets a directory be identified too.
-    const HANDLE h = CreateFileW(wide_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const bool ok = file_id(h, id);
-    CloseHandle(h);
-    return ok;
-}
-
-}  // namespace
 
 std::FILE* open_file(const char* path, const char* mode) {
     return _wfopen(wide_path(path).c_str(), widen(mode).c_str());
@@ -50,7 +21,7 @@ std::FILE* open_file(const char* path, const char* mode) {
 bool same_file(const char* a, const char* b) {
     FileId ia{};
     FileId ib{};
-    return file_id(a, &ia) && file_id(b, &ib) && ia == ib;
+    return file_id(wide_path(a), &ia) && file_id(wide_path(b), &ib) && same_file(ia, ib);
 }
 
 // Windows programs are handed files; a pipe as input is read once, and a
@@ -69,7 +40,7 @@ std::FILE* read_again(std::FILE* in, const char* mode) {
     }
     FileId opened{};
     FileId reopened{};
-    if (!file_id(first, &opened) || !file_id(h, &reopened) || !(opened == reopened)) {
+    if (!file_id(first, &opened) || !file_id(h, &reopened) || !same_file(opened, reopened)) {
         CloseHandle(h);
         errno = ENOENT;  // the file opened is not what its name leads to now
         return nullptr;

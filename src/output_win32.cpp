@@ -6,11 +6,13 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "errors_win32.hpp"
+#include "identity_win32.hpp"
 #include "temporary_win32.hpp"
 #include "wide_win32.hpp"
 
@@ -27,34 +29,66 @@ std::wstring given_up_on;
 // The path of the file an existing OUT's name leads to, as the system keeps
 // it: through symbolic links and junctions, with the stored long name in its
 // stored case. The result replaces that file under that name, so a link
-// stays a link and an 8.3 or differently cased name leaves the name as it was.
-bool final_path_of(const std::wstring& path, std::wstring* final_path) {
+// stays a link and an 8.3 or differently cased name leaves the name as it
+// was. False where the system cannot say, or says a name no Windows file can
+// have (a Linux file's, under Wine), which a move could not make.
+bool final_path_of(const std::wstring& path, std::wstring* final) {
     const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    std::wstring found(MAX_PATH, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(h, found.data(), static_cast<DWORD>(found.size()), FILE_NAME_NORMALIZED);
-    if (n >= found.size()) {
-        found.resize(n);
-        n = GetFinalPathNameByHandleW(h, found.data(), static_cast<DWORD>(found.size()), FILE_NAME_NORMALIZED);
-    }
+    std::wstring found;
+    const bool ok = final_path(h, &found) && holdable(found);
     CloseHandle(h);
-    if (n == 0 || n >= found.size()) return false;
-    found.resize(n);
-    *final_path = found;
-    return true;
+    if (ok) *final = found;
+    return ok;
 }
 
-// A file of several names (hard links) is one file to all of them: a result
-// moved over one name would leave the others on the old file.
-bool has_several_names(const std::wstring& path) {
-    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool several = GetFileInformationByHandle(h, &info) != FALSE && info.nNumberOfLinks > 1;
-    CloseHandle(h);
-    return several;
+// A symbolic link's own data, as the system stores it.
+struct LinkData {
+    ULONG tag;
+    USHORT length, reserved;
+    USHORT substitute_offset, substitute_length, print_offset, print_length;
+    ULONG flags;
+    WCHAR names[1];
+};
+constexpr ULONG LINK_RELATIVE = 1;
+
+// Where a symbolic link that leads to no file leads: the name the result is
+// to have, as a move over the link's own name would make OUT a plain file.
+// Followed through links that lead to links; false where `path` is no link,
+// or not one that leads to nothing. (Wine shows no such link at all: a
+// Linux link that leads nowhere is no file there.)
+bool dangling_link_target(const std::wstring& path, std::wstring* target) {
+    std::wstring at = full_path(path);
+    for (int links = 0; links < 32; ++links) {  // links in a ring end too
+        const HANDLE h =
+            CreateFileW(at.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const bool nothing = GetLastError() == ERROR_FILE_NOT_FOUND;
+            if (links > 0 && nothing) *target = at;
+            return links > 0 && nothing;
+        }
+        alignas(LinkData) static char buffer[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+        DWORD got = 0;
+        const bool link =
+            DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof buffer, &got, nullptr) != FALSE &&
+            got >= offsetof(LinkData, names);
+        CloseHandle(h);
+        const auto* data = reinterpret_cast<const LinkData*>(buffer);
+        if (!link || data->tag != IO_REPARSE_TAG_SYMLINK ||
+            offsetof(LinkData, names) + data->substitute_offset + data->substitute_length > got)
+            return false;
+        std::wstring next(data->names + data->substitute_offset / sizeof(WCHAR),
+                          data->substitute_length / sizeof(WCHAR));
+        if ((data->flags & LINK_RELATIVE) != 0)
+            at = full_path(folder_of(at) + next);
+        else if (next.starts_with(L"\\??\\"))
+            at = L"\\\\?\\" + next.substr(4);
+        else
+            at = next;
+    }
+    return false;
 }
 
 // Fills `output` for `path`. False, with errno set, where writing OUT would
@@ -70,12 +104,20 @@ bool resolve_output(Output& output, const char* path) {
     output.existed = probe >= 0;
     if (output.existed) {
         output.in_place = output.device = GetFileType(handle_of(probe)) != FILE_TYPE_DISK;
+        // A file of several names (hard links) is one file to all of them: a
+        // result moved over one name would leave the others on the old file.
+        FileId id{};
+        if (!output.in_place && file_id(handle_of(probe), &id) && id.names > 1) output.in_place = true;
         _close(probe);
         // Where the file itself cannot be named, it is written in place
         // rather than a name moved over that is not the file's.
         if (!output.in_place && !final_path_of(output.target, &output.target)) output.in_place = true;
-        if (!output.in_place && has_several_names(output.target)) output.in_place = true;
-        output.attributes = GetFileAttributesW(output.target.c_str());
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        output.attributes = GetFileAttributesExW(output.target.c_str(), GetFileExInfoStandard, &data) != FALSE
+                                ? data.dwFileAttributes
+                                : INVALID_FILE_ATTRIBUTES;
+        output.created.LowPart = data.ftCreationTime.dwLowDateTime;
+        output.created.HighPart = static_cast<LONG>(data.ftCreationTime.dwHighDateTime);
         if (!output.in_place && output.attributes != INVALID_FILE_ATTRIBUTES &&
             (output.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
             errno = EACCES;  // as the C runtime's open refuses it
@@ -93,9 +135,12 @@ bool resolve_output(Output& output, const char* path) {
             if (!waited) given_up_on = output.target;
             output.in_place = output.held = !waited;
         }
-    } else if (errno != ENOENT && errno != EACCES) {
+    } else if (errno == ENOENT) {
+        std::wstring target;
+        if (dangling_link_target(output.target, &target)) output.target = target;
+    } else if (errno != EACCES) {
         return false;
-    } else if (errno == EACCES) {
+    } else {
         // Held by another that shares no writing, or read-only: the wait
         // tells which; a file that stays held is refused as it was.
         const bool free = output.target != given_up_on && retried_while_held([&output] {
@@ -112,7 +157,9 @@ bool resolve_output(Output& output, const char* path) {
             return false;
         }
         output.existed = true;
-        if (!final_path_of(output.target, &output.target) || has_several_names(output.target)) output.in_place = true;
+        FileId id{};
+        if (!final_path_of(output.target, &output.target) || !file_id(output.target, &id) || id.names > 1)
+            output.in_place = true;
     }
     return true;
 }
@@ -166,7 +213,7 @@ std::FILE* open_temporary_stream(Output& output) {
 // back. A device or a pipe is written as it is, and where no temporary can
 // be made, OUT is written as the run goes.
 bool stage_output(Output& output) {
-    constexpr DWORD READ_BACK = GENERIC_READ | GENERIC_WRITE | DELETE;
+    constexpr DWORD READ_BACK = GENERIC_READ | GENERIC_WRITE;
     if (output.device) return false;
     output.staging = create_temporary(folder_of(output.target), READ_BACK);
     const std::wstring elsewhere = output.staging == INVALID_HANDLE_VALUE ? temporary_folder() : L"";
@@ -217,14 +264,14 @@ void forget_output(Output& output) {
     const int err = errno;
     close_output_handles(output);
     output.staged = false;
-    if (made) drop_temporary();
+    if (made) remove_temporary();
     errno = err;
 }
 
 void abandon_output(std::FILE* out) {
     std::fclose(out);
     close_output_handles(output);
-    drop_temporary();
+    remove_temporary();
 }
 
 // Windows starts writing a file's data soon enough by itself; the flush at

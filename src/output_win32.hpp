@@ -16,9 +16,9 @@ struct Output {
     bool device = false;           // not a disk file (a device, a pipe): written as it is, as the run goes
     bool held = false;             // in place because another program holds OUT and did not let go
     bool existed = false;          // OUT was there: it is replaced keeping what belongs to it
-    DWORD attributes = 0;          // an existing OUT's (hidden, system, archive...), which the result is given
+    DWORD attributes = 0;          // an existing OUT's (hidden, system, archive...), which the result is given,
+    LARGE_INTEGER created = {};    // with its creation time
     std::wstring target;           // the file OUT's name leads to, as the system keeps its path
-    std::wstring full_target;      // in full, made while the temporary is still marked
     bool has_details = false;      // the result is given these: a copy's, IN's attributes and
     FILE_BASIC_INFO details = {};  // last write time; over an existing OUT, OUT's attributes alone
     HANDLE prepared = INVALID_HANDLE_VALUE;  // the temporary, from prepare_output until it is a stream
@@ -28,6 +28,12 @@ struct Output {
     HANDLE staging = INVALID_HANDLE_VALUE;   // that temporary, from stage_output until it is a stream
     HANDLE original = INVALID_HANDLE_VALUE;  // OUT open for writing, from open_in_place until the commit
 };
+
+// A move replaces OUT whole: what belongs to an existing OUT besides its
+// attributes and creation time is given to the result first, through `h`,
+// the temporary's handle (kept_win32.cpp). False, GetLastError set, where
+// something OUT has cannot be given.
+bool give_what_out_keeps(const std::wstring& target, HANDLE h);
 
 // Closes what an output left open besides its stream: the temporary's handle
 // not yet a stream (it goes, marked), and OUT's.

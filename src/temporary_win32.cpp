@@ -5,6 +5,7 @@
 #include <string>
 
 #include "errors_win32.hpp"
+#include "identity_win32.hpp"
 #include "log.hpp"
 #include "temporary.hpp"
 #include "wide_win32.hpp"
@@ -13,64 +14,62 @@ namespace platform {
 
 namespace {
 
-constexpr char RESULT_REMOVED[] = "The result was in %s; it is removed once no other program holds it.\n";
-constexpr char RESULT_REMOVED_AT_START[] = "The result was in %s; it is removed when Windows next starts.\n";
 // After the line that says why writing OUT failed part way.
 constexpr char RESULT_KEPT[] = "The whole result is in %s; write it into OUT to finish.\n";
+// Where the run's handle cannot remove it, or its folder was moved away
+// from the name the system still gives it (Wine does not follow a folder's
+// move): the user finds it.
+constexpr char RESULT_LEFT[] = "The result is left in %s, or where its folder was moved; remove it by hand.\n";
 
 // A named temporary is the only thing a run can leave behind, so its state
 // lives here alone, where exit processing finds it.
 Temporary temporary;
 
+// Where the file behind `h` is now, as the system names it; where it was
+// made, where the system cannot say.
+std::wstring where(HANDLE h, const std::wstring& made_as) {
+    std::wstring now;
+    return final_path(h, &now) ? now : full_path(made_as);
+}
+
+// Whether `path` still leads to the file behind `h`.
+bool named(HANDLE h, const std::wstring& path) {
+    FileId opened{};
+    FileId there{};
+    return file_id(h, &opened) && file_id(path, &there) && same_file(opened, there);
+}
+
 }  // namespace
 
 Temporary& the_temporary() { return temporary; }
 
-void take_keeper() {
-    if (temporary.keeper == INVALID_HANDLE_VALUE)
-        temporary.keeper =
-            CreateFileW(temporary.name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, 0, nullptr);
-}
-
-void let_keeper_go() {
-    if (temporary.keeper != INVALID_HANDLE_VALUE) CloseHandle(temporary.keeper);
-    temporary.keeper = INVALID_HANDLE_VALUE;
-}
-
-// Through the keeper where the run has it, which marks it for deletion
-// whoever else holds it, so it goes when the last holder lets go; by name
-// otherwise, and where a holder keeps even that from happening, when Windows
-// next starts. One that holds the only result (OUT taken away half way) is
-// never removed, nor is one that holds the only whole result of an OUT
-// written part way: the log says where it is.
+// Marked for deletion through the run's own handle, which removes it
+// wherever it is, whoever else holds it, once the handle is closed: never
+// by a name. The read-only attribute a copy may have given it is taken off
+// first, as a file that has it cannot be deleted. One whose mark was taken
+// back is looked for where the system says it is: not there (under Wine,
+// whose removal goes by that name, after its folder was moved), the log
+// says where it was left. (A file marked already cannot be opened to look.)
 void remove_temporary() {
-    if (!temporary.name.empty() && temporary.kept) {
-        log_message(RESULT_KEPT, narrow(as_typed(full_path(temporary.name)).c_str()).c_str());
-        temporary.kept = false;
-    } else if (!temporary.name.empty() && !temporary.marked && !temporary.out_gone) {
-        // The copy may have given it the input's read-only attribute.
-        SetFileAttributesW(temporary.name.c_str(), FILE_ATTRIBUTE_NORMAL);
-        const std::wstring full = full_path(temporary.name);
-        take_keeper();
+    const HANDLE h = temporary.handle;
+    if (h != INVALID_HANDLE_VALUE && temporary.kept) {
+        log_message(RESULT_KEPT, narrow(as_typed(where(h, temporary.name)).c_str()).c_str());
+    } else if (h != INVALID_HANDLE_VALUE && !temporary.marked) {
+        const std::wstring now = where(h, temporary.name);
+        const bool found = named(h, now);
+        FILE_BASIC_INFO plain{};
+        plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(h, FileBasicInfo, &plain, sizeof plain);
         FILE_DISPOSITION_INFO doomed{TRUE};
-        const bool gone =
-            (temporary.keeper != INVALID_HANDLE_VALUE &&
-             SetFileInformationByHandle(temporary.keeper, FileDispositionInfo, &doomed, sizeof doomed) != FALSE) ||
-            retried_while_held([] { return DeleteFileW(temporary.name.c_str()) != FALSE; });
-        const bool at_start = !gone && held_by_another(GetLastError()) &&
-                              MoveFileExW(full.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
-        if (temporary.finished && (gone || at_start))
-            log_message(gone ? RESULT_REMOVED : RESULT_REMOVED_AT_START, narrow(as_typed(full).c_str()).c_str());
+        // Not found where the system says, it is not marked: under Wine that
+        // would remove whatever has that name now.
+        if (!found || SetFileInformationByHandle(h, FileDispositionInfo, &doomed, sizeof doomed) == FALSE)
+            log_message(RESULT_LEFT, narrow(as_typed(now).c_str()).c_str());
     }
-    let_keeper_go();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    temporary.handle = INVALID_HANDLE_VALUE;
     temporary.name.clear();
-}
-
-void drop_temporary() {
-    if (temporary.marked) temporary.name.clear();
-    temporary.marked = false;
-    remove_temporary();
+    temporary.marked = temporary.kept = false;
 }
 
 void forget_temporary() {
@@ -81,21 +80,36 @@ void forget_temporary() {
 }
 
 std::wstring folder_of(const std::wstring& path) {
-    const std::size_t slash = path.find_last_of(L"/\\:");
-    return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
+    // A colon ends a folder only as a drive's ("C:name"): a name's own colon
+    // (a Linux file's, under Wine) is not cut at.
+    const std::size_t slash = path.find_last_of(L"/\\");
+    if (slash != std::wstring::npos) return path.substr(0, slash + 1);
+    return path.size() >= 2 && path[1] == L':' ? path.substr(0, 2) : L"";
 }
 
 HANDLE create_temporary(const std::wstring& folder, DWORD access) {
+    // The run's own handle moves it (DELETE), gives it OUT's details and
+    // security (FILE_WRITE_ATTRIBUTES, WRITE_DAC) and removes it.
+    access |= DELETE | FILE_WRITE_ATTRIBUTES | WRITE_DAC;
     for (unsigned attempt = 0; attempt < TEMPORARY_TRIES; ++attempt) {
         const std::wstring name = folder + widen(temporary_name(GetCurrentProcessId(), attempt));
-        // Shared for deletion alone: the keeper can be had while it is open,
-        // and no one else can read or write it.
+        // Shared for deletion alone: no one else can read or write it.
         const HANDLE h =
             CreateFileW(name.c_str(), access, FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
-            temporary.name = name;
             FILE_DISPOSITION_INFO doomed{TRUE};
-            temporary.marked = SetFileInformationByHandle(h, FileDispositionInfo, &doomed, sizeof doomed) != FALSE;
+            const bool marked = SetFileInformationByHandle(h, FileDispositionInfo, &doomed, sizeof doomed) != FALSE;
+            HANDLE own = INVALID_HANDLE_VALUE;
+            if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS) ==
+                FALSE) {
+                const DWORD error = GetLastError();
+                CloseHandle(h);  // marked: gone with it
+                SetLastError(error);
+                return INVALID_HANDLE_VALUE;
+            }
+            temporary.name = name;
+            temporary.handle = own;
+            temporary.marked = marked;
             return h;
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) break;

@@ -31,9 +31,8 @@ std::string narrow(const wchar_t* w) {
     return utf8_of(std::u16string(v.begin(), v.end()));
 }
 
-// Made absolute for the long form, and for Wine's ReplaceFileW, which
-// cannot set OUT aside while another program holds it when OUT is named
-// without its folder.
+// Made absolute for the long form, and for a rename through a handle,
+// which takes only a full path.
 std::wstring full_path(const std::wstring& path) {
     std::wstring full(GetFullPathNameW(path.c_str(), 0, nullptr, nullptr), L'\0');
     const DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);

@@ -40,12 +40,6 @@ std::uint64_t file_id(const fs::path& path) {
     return known ? (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow : 0;
 }
 
-// A holder that waits for the moment a run closes its temporary meets it in
-// a few runs natively, but may miss it in ten where each call is slow (32-bit
-// Wine, run by an emulator, on a loaded machine): as many as this make
-// a miss unlikely, and a holder that meets it ends the loop.
-constexpr int RUNS_TO_MEET_THE_MOMENT = 40;
-
 class HeldByAnother : public testing::Test {
 protected:
     void SetUp() override {
@@ -61,21 +55,6 @@ protected:
     HANDLE start_and_take_output(HANDLE* held) const {
         const HANDLE run = start_in(dir, "in out");
         *held = run == nullptr || temporary_in(dir, run).empty() ? INVALID_HANDLE_VALUE : hold(dir / "out");
-        return run;
-    }
-    // Starts "in out" and, as a scanner would, opens the run's temporary as
-    // soon as the run closes it, for `ms`. The moment lies between two calls
-    // of the run, so the scanner may miss it: *caught says.
-    HANDLE start_holding_temporary(DWORD ms, bool* caught) const {
-        const HANDLE run = start_in(dir, "in out");
-        const fs::path temporary = run == nullptr ? fs::path() : temporary_in(dir, run);
-        HANDLE held = INVALID_HANDLE_VALUE;
-        while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run)) held = hold(temporary);
-        *caught = held != INVALID_HANDLE_VALUE;
-        if (*caught) {
-            Sleep(ms);
-            CloseHandle(held);
-        }
         return run;
     }
     fs::path dir;
@@ -109,22 +88,6 @@ TEST_F(HeldByAnother, OutputForGood) {
     CloseHandle(held);
     EXPECT_EQ(on_disk("crypt: error: writing: out : Permission denied\n"), read_file(dir / "brenvex.log"));
     expect_files({{"in", data}, {"out", "old"}}, dir);
-}
-
-// A scanner that opens the finished temporary as soon as the run closes it,
-// for 300 ms: the move waits for it. The moment lies between two calls of the
-// run, so the scanner may miss it; a few runs make sure it is met.
-TEST_F(HeldByAnother, TemporaryRightAfterItIsClosed) {
-    bool caught = false;
-    for (int attempt = 0; attempt < RUNS_TO_MEET_THE_MOMENT && !caught; ++attempt) {
-        std::ofstream(dir / "out", std::ios::binary) << "old";
-        const HANDLE run = start_holding_temporary(300, &caught);
-        ASSERT_NE(nullptr, run);
-        ASSERT_EQ(0, finish(run)) << read_file(dir / "brenvex.log");
-        expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
-        ASSERT_FALSE(HasFailure()) << "attempt " << attempt;
-    }
-    EXPECT_TRUE(caught) << "no run's temporary was caught between its close and its move";
 }
 
 // Held from before the run starts (an editor, a scanner): waited for as the
@@ -260,67 +223,100 @@ TEST_F(HeldByAnother, OutputOnAFullDisk) {
     }
 }
 
-// A scanner that holds the finished temporary longer than the move waits
-// (3 s): the run gives up with OUT as it was, and removes the temporary once
-// the scanner lets go, waiting for it as for the move. (Where the scanner
-// comes in during the move itself, OUT may be taken away half way: the run
-// then waits for the temporary as long as it takes, and OUT ends whole.)
-TEST_F(HeldByAnother, TemporaryLongerThanTheRunWaits) {
-    bool caught = false;
-    for (int attempt = 0; attempt < RUNS_TO_MEET_THE_MOMENT && !caught; ++attempt) {
-        const HANDLE run = start_holding_temporary(3000, &caught);
-        ASSERT_NE(nullptr, run);
-        const int status = finish(run);
-        if (!caught || status == 0) {
-            // Not caught, or caught after the move took OUT away (Wine's
-            // ReplaceFileW does that with the temporary held): OUT is whole.
-            ASSERT_EQ(0, status) << read_file(dir / "brenvex.log");
-            expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
+// A program that tries to open the run's temporary from the moment it
+// appears until the run ends. Reading it, as a scanner does, it is never let
+// in, whatever it shares: the run keeps the temporary to itself until it is
+// OUT, so no scanner can make the move fail. Asking only for its attributes,
+// sharing everything, it gets in and holds it past the run's end: the move,
+// made through the run's own handle, does not wait for it.
+TEST_F(HeldByAnother, TemporaryIsTheRunsAlone) {
+    struct Holder {
+        const char* name;
+        DWORD access;
+        DWORD sharing;
+        int runs;
+        bool gets_in;
+    };
+    // Ten runs make sure a moment a reader could be let in is met, where
+    // there is one (between the temporary's close and its move, there was).
+    // clang-format off
+    const Holder holders[] = {
+        {.name = "reading, sharing reading and writing", .access = GENERIC_READ,
+         .sharing = FILE_SHARE_READ | FILE_SHARE_WRITE, .runs = 10, .gets_in = false},
+        {.name = "reading, sharing deletion too", .access = GENERIC_READ,
+         .sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, .runs = 10, .gets_in = false},
+        {.name = "its attributes alone, sharing everything", .access = FILE_READ_ATTRIBUTES,
+         .sharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, .runs = 1, .gets_in = true},
+    };
+    // clang-format on
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        for (int attempt = 0; attempt < holder.runs; ++attempt) {
             std::ofstream(dir / "out", std::ios::binary) << "old";
-            caught = false;
-            continue;
+            const HANDLE run = start_in(dir, "in out");
+            ASSERT_NE(nullptr, run);
+            const DWORD pid = GetProcessId(run);
+            const fs::path temporary = temporary_in(dir, run);
+            HANDLE held = INVALID_HANDLE_VALUE;
+            while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run))
+                held = CreateFileW(temporary.wstring().c_str(), holder.access, holder.sharing, nullptr, OPEN_EXISTING,
+                                   0, nullptr);
+            const int status = finish(run);
+            if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+            EXPECT_EQ(holder.gets_in, held != INVALID_HANDLE_VALUE) << "attempt " << attempt;
+            EXPECT_EQ(0, status) << read_file(dir / "brenvex.log");
+            expect_files({{"in", data}, {"out", scrambled(data)}}, dir);
+            EXPECT_TRUE(temporaries_of(pid, dir).empty());
+            ASSERT_FALSE(HasFailure()) << "attempt " << attempt;
         }
-        const std::string log = read_file(dir / "brenvex.log");
-        EXPECT_TRUE(log.starts_with(on_disk("crypt: error: writing: out : Permission denied\n"))) << log;
-        EXPECT_NE(std::string::npos, log.find("it is removed once no other program holds it")) << log;
-        expect_files({{"in", data}, {"out", "old"}}, dir);
     }
-    EXPECT_TRUE(caught) << "no run's temporary was caught between its close and its move";
 }
 
-// A program that opens the finished temporary letting it be deleted (as it
-// must, once the run keeps it open for deletion) and holds it for 4 s, longer
-// than the run waits: whatever the run makes of it, nothing is left once the
-// holder lets go, and OUT is as it was or whole. The moment the temporary can
-// be opened lies between two calls of the run, so the holder may miss it; a
-// few runs make sure it is met.
-TEST_F(HeldByAnother, TemporarySharingDeletionLeavesNothing) {
-    bool caught = false;
-    for (int attempt = 0; attempt < RUNS_TO_MEET_THE_MOMENT && !caught; ++attempt) {
-        std::ofstream(dir / "out", std::ios::binary) << "old";
-        const HANDLE run = start_in(dir, "in out");
-        ASSERT_NE(nullptr, run);
-        const fs::path temporary = temporary_in(dir, run);
-        HANDLE held = INVALID_HANDLE_VALUE;
-        while (!temporary.empty() && held == INVALID_HANDLE_VALUE && running(run))
-            held =
-                CreateFileW(temporary.wstring().c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-        caught = held != INVALID_HANDLE_VALUE;
-        const int status = finish(run);
-        if (caught) {
-            Sleep(4000);
-            CloseHandle(held);
-        }
-        const std::string log = read_file(dir / "brenvex.log");
-        SCOPED_TRACE(log);
-        EXPECT_TRUE(status == 0 || status == 1) << status;
-        expect_files({{"in", data}, {"out", status == 0 ? scrambled(data) : "old"}}, dir);
-        if (status == 1) {
-            EXPECT_NE(std::string::npos, log.find("it is removed once no other program holds it"));
-            EXPECT_NE(std::string::npos, log.find(fs::path(temporary).filename().string())) << "where it was";
-        }
-        ASSERT_FALSE(HasFailure()) << "attempt " << attempt;
+// OUT's folder renamed while the run writes, OUT held meanwhile so that the
+// run is still at it: the move fails with OUT as it was, under the folder's
+// new name. Windows removes the result through the run's handle wherever it
+// is; Wine removes by the name it knew, which leads nowhere now: there the
+// log says where the result was left, and it is the whole result.
+TEST_F(HeldByAnother, FolderRenamedDuringTheRun) {
+    fs::create_directory(dir / "sub");
+    std::ofstream(dir / "sub" / "out", std::ios::binary) << "old";
+    const HANDLE run = start_in(dir, "in sub\\out");
+    ASSERT_NE(nullptr, run);
+    const fs::path temporary = temporary_in(dir / "sub", run);
+    ASSERT_FALSE(temporary.empty()) << "the run ended before its temporary was seen";
+    const HANDLE held = hold(dir / "sub" / "out");
+    ASSERT_TRUE(MoveFileW((dir / "sub").wstring().c_str(), (dir / "moved").wstring().c_str()));
+    Sleep(300);
+    CloseHandle(held);
+    EXPECT_EQ(1, finish(run));
+    const std::string log = read_file(dir / "brenvex.log");
+    EXPECT_TRUE(log.starts_with(on_disk("crypt: error: writing: sub\\out : No such file or directory\n"))) << log;
+    const fs::path left = dir / "moved" / temporary.filename();
+    if (fs::exists(left)) {
+        EXPECT_NE(std::string::npos, log.find("The result is left in ")) << log;
+        EXPECT_NE(std::string::npos, log.find(temporary.filename().string() + ", or where its folder was moved"))
+            << log;
+        EXPECT_TRUE(read_file(left) == scrambled(data)) << "not the whole result";
+        fs::remove(left);
     }
-    EXPECT_TRUE(caught) << "no run's temporary was held";
+    expect_files({{"in", data}, {"out", "old"}, {"moved", DIRECTORY}, {"moved/out", "old"}}, dir);
+}
+
+// IN kept open for writing by another program (a log being written) while
+// a -c run searches it: the search reads it as the run's own reading does,
+// sharing writing, and the run acts on what it found.
+TEST_F(HeldByAnother, InputBeingWrittenSearched) {
+    const std::string marked = "needle\n" + data;
+    for (const bool found : {true, false}) {
+        SCOPED_TRACE(found ? "marker found" : "marker absent");
+        const std::string in = found ? marked : data;
+        std::ofstream(dir / "in", std::ios::binary) << in;
+        const HANDLE writer = CreateFileW((dir / "in").wstring().c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, writer);
+        const int status = finish(start_in(dir, "in out -c \"needle\""));
+        CloseHandle(writer);
+        EXPECT_EQ(0, status) << read_file(dir / "brenvex.log");
+        expect_files({{"in", in}, {"out", found ? in : scrambled(in)}}, dir);
+    }
 }

@@ -9,9 +9,8 @@
 // is marked for deletion until it is complete (but for the instant between
 // its making and its mark, which leaves it empty). So does a copy made by -c.
 // A kill during the move itself, which no program can make one step with taking
-// back the mark, may leave the whole result as .brenvex-PID-N; and as Wine's
-// ReplaceFileW moves OUT aside and deletes it before it moves the result in,
-// there it may leave OUT's name free, the whole result beside it.
+// back the mark, may leave the whole result as .brenvex-PID-N; OUT's name is
+// never free, as the move replaces OUT in one step.
 TEST(Killed, LeavesOutputOldOrWhole) {
     const fs::path dir = scratch_dir("killed");
     const std::string data = painted(64 * CHUNK_SIZE);
@@ -30,20 +29,15 @@ TEST(Killed, LeavesOutputOldOrWhole) {
             TerminateProcess(run, 9);
             finish(run);
             const std::string after = tail + ", after " + std::to_string(delay) + " ms: ";
-            bool result_kept = false;
             for (const auto& [name, bytes] : listing(dir)) {
                 if (name == "in" || name == "marked") continue;
-                result_kept |= bytes == whole;
-                // Empty beside OUT: Wine's ReplaceFileW makes a file of its own
-                // (rf*.tmp) to move OUT onto, and a kill between the making of
-                // the temporary and its mark (two calls) leaves it empty.
+                // Empty beside OUT: a kill between the making of the temporary
+                // and its mark (two calls) leaves it empty.
                 EXPECT_TRUE(bytes == "old" || bytes == whole || (name != "out" && bytes.empty()))
                     << after << name << " has " << bytes.size() << " bytes";
                 if (name != "out") fs::remove(dir / name);
             }
-            if (!fs::exists(dir / "out")) {
-                EXPECT_TRUE(result_kept) << after << "OUT is gone, and no whole result in its place";
-            }
+            EXPECT_TRUE(fs::exists(dir / "out")) << after << "OUT's name is free";
         }
     }
     if (!HasFailure()) remove_tree(dir);
