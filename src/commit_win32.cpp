@@ -154,7 +154,7 @@ bool write_staged_result(std::FILE* out, Output& output, Temporary& temporary) {
     // the run fails.
     std::fclose(out);
     close_output_handles(output);
-    if (!temporary.kept) remove_temporary();
+    if (ok) remove_temporary();  // otherwise at exit, once the log has said why
     errno = err;
     return ok;
 }
@@ -164,7 +164,7 @@ bool write_staged_result(std::FILE* out, Output& output, Temporary& temporary) {
 // In order, each for a reason: the data on disk (else a machine that goes
 // down soon after finds the new name on an empty file), the details and
 // security the result keeps, a holder of OUT waited for, the mark for
-// deletion taken back, then the move, and the folder flushed.
+// deletion taken back, OUT's streams, then the move, and the folder flushed.
 bool commit_output(std::FILE* out) {
     Output& output = the_output();
     Temporary& temporary = the_temporary();
@@ -179,33 +179,37 @@ bool commit_output(std::FILE* out) {
         output.details.CreationTime = output.created;
         output.has_details = output.attributes != INVALID_FILE_ATTRIBUTES;
     }
+    const bool replacing = output.existed && !output.in_place;
     const bool details = output.has_details && !output.in_place;
     if (ok &&
         (!flush_handle(h) ||
          (details && SetFileInformationByHandle(h, FileBasicInfo, &output.details, sizeof output.details) == FALSE) ||
-         (output.existed && !output.in_place && !give_what_out_keeps(output.target, temporary.handle)))) {
+         (replacing && !give_security(output.target, temporary.handle)))) {
         err = errno_of(GetLastError());
         ok = false;
     }
-    // A holder of OUT is waited for while the temporary is still marked:
-    // a run that gives up, or is ended meanwhile, leaves nothing. Between the
-    // mark taken back and the move, only a few calls are left.
-    if (!output.in_place && ok && output.existed && !retried_while_held([&output] {
-            return !held(output.target) || (SetLastError(ERROR_SHARING_VIOLATION), false);
+    // A program that has OUT open, whatever it shares, keeps the rename from
+    // replacing it: it is waited for while the temporary is still marked, so
+    // a run that gives up, or is ended meanwhile, leaves nothing.
+    if (replacing && ok && !retried_while_held([&output] {
+            return !open_elsewhere(output.target) || (SetLastError(ERROR_SHARING_VIOLATION), false);
         })) {
         err = EACCES;
         ok = false;
     }
+    // The mark taken back, then OUT's streams made on the result, which no
+    // one can open while it is marked; between here and the move, a kill
+    // leaves the whole result under the temporary's name.
     if (!output.in_place && ok) {
         FILE_DISPOSITION_INFO kept{FALSE};
         ok = SetFileInformationByHandle(h, FileDispositionInfo, &kept, sizeof kept) != FALSE;
-        if (!ok) err = errno_of(GetLastError());
         temporary.marked = !ok;
+        ok = ok && (!replacing || give_streams(output.target, temporary.handle));
+        if (!ok) err = errno_of(GetLastError());
     }
     const bool closed = std::fclose(out) == 0;
     if (!ok) {
-        remove_temporary();
-        errno = err;
+        errno = err;  // the temporary goes at exit, once the log has said why
         return false;
     }
     return closed && (output.in_place || move_into_place(output, temporary));

@@ -20,6 +20,10 @@ bool held_by_another(DWORD error);
 // and so replaced.
 bool held(const std::wstring& path);
 
+// Whether another program has `path` open at all, which a rename over it
+// waits for, whatever that program shares.
+bool open_elsewhere(const std::wstring& path);
+
 // Waits between tries: the first short, since most holders let go within
 // milliseconds, each twice the one before up to half a second.
 inline constexpr DWORD FIRST_WAIT_MS = 10;

@@ -53,42 +53,57 @@ struct LinkData {
 };
 constexpr ULONG LINK_RELATIVE = 1;
 
-// Where a symbolic link that leads to no file leads: the name the result is
-// to have, as a move over the link's own name would make OUT a plain file.
-// Followed through links that lead to links; false where `path` is no link,
-// or not one that leads to nothing. (Wine shows no such link at all: a
-// Linux link that leads nowhere is no file there.)
-bool dangling_link_target(const std::wstring& path, std::wstring* target) {
-    std::wstring at = full_path(path);
-    for (int links = 0; links < 32; ++links) {  // links in a ring end too
+// What a name that leads to no file is: no symbolic link, a link (or a
+// chain of them) to a name where a file can be made, or a link that leads
+// where none can (its folder missing, a ring of links).
+enum class Link { None, LeadsTo, Broken };
+
+// The path a link stored in `data` leads to, from the link at `at` (a path
+// without the long form's prefix).
+std::wstring link_target(const LinkData& data, const std::wstring& at) {
+    std::wstring next(data.names + data.substitute_offset / sizeof(WCHAR), data.substitute_length / sizeof(WCHAR));
+    if ((data.flags & LINK_RELATIVE) == 0) {
+        // "\??\C:\dir\f" or "\??\UNC\server\share\f"
+        if (next.starts_with(L"\\??\\UNC\\")) return L"\\\\" + next.substr(8);
+        return next.starts_with(L"\\??\\") ? next.substr(4) : next;
+    }
+    // From the link's folder; from its drive where it starts at a root.
+    if (next.starts_with(L"\\") && at.size() >= 2 && at[1] == L':') return full_path(at.substr(0, 2) + next);
+    return full_path(folder_of(at) + next);
+}
+
+// Where OUT's name is a symbolic link to no file, the result is made under
+// the name it leads to, as on Linux, rather than moved over the link, which
+// would make OUT a plain file. (Wine shows no such link at all: a Linux link
+// that leads nowhere is no file there.)
+Link dangling_link_target(const std::wstring& path, std::wstring* target) {
+    std::wstring at = as_typed(full_path(path));
+    for (int links = 0; links < 32; ++links) {  // a ring of links ends too
+        const std::wstring name = wide_path(narrow(at.c_str()).c_str());
         const HANDLE h =
-            CreateFileW(at.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+            CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
-            const bool nothing = GetLastError() == ERROR_FILE_NOT_FOUND;
-            if (links > 0 && nothing) *target = at;
-            return links > 0 && nothing;
+            if (links == 0) return Link::None;
+            if (GetLastError() != ERROR_FILE_NOT_FOUND) return Link::Broken;
+            *target = name;
+            return Link::LeadsTo;
         }
         alignas(LinkData) static char buffer[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
         DWORD got = 0;
-        const bool link =
+        const bool read =
             DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof buffer, &got, nullptr) != FALSE &&
             got >= offsetof(LinkData, names);
         CloseHandle(h);
         const auto* data = reinterpret_cast<const LinkData*>(buffer);
-        if (!link || data->tag != IO_REPARSE_TAG_SYMLINK ||
-            offsetof(LinkData, names) + data->substitute_offset + data->substitute_length > got)
-            return false;
-        std::wstring next(data->names + data->substitute_offset / sizeof(WCHAR),
-                          data->substitute_length / sizeof(WCHAR));
-        if ((data->flags & LINK_RELATIVE) != 0)
-            at = full_path(folder_of(at) + next);
-        else if (next.starts_with(L"\\??\\"))
-            at = L"\\\\?\\" + next.substr(4);
-        else
-            at = next;
+        const bool link = read && data->tag == IO_REPARSE_TAG_SYMLINK &&
+                          offsetof(LinkData, names) + data->substitute_offset + data->substitute_length <= got;
+        // A file or folder there after all (made meanwhile), or another kind
+        // of reparse point: the name is not free, and the opening says why.
+        if (!link) return links == 0 ? Link::None : Link::Broken;
+        at = link_target(*data, at);
     }
-    return false;
+    return Link::Broken;
 }
 
 // Fills `output` for `path`. False, with errno set, where writing OUT would
@@ -118,6 +133,7 @@ bool resolve_output(Output& output, const char* path) {
                                 : INVALID_FILE_ATTRIBUTES;
         output.created.LowPart = data.ftCreationTime.dwLowDateTime;
         output.created.HighPart = static_cast<LONG>(data.ftCreationTime.dwHighDateTime);
+        if (!output.in_place && !replaceable_keeping_all(output.target, output.attributes)) output.in_place = true;
         if (!output.in_place && output.attributes != INVALID_FILE_ATTRIBUTES &&
             (output.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
             errno = EACCES;  // as the C runtime's open refuses it
@@ -137,7 +153,12 @@ bool resolve_output(Output& output, const char* path) {
         }
     } else if (errno == ENOENT) {
         std::wstring target;
-        if (dangling_link_target(output.target, &target)) output.target = target;
+        const Link link = dangling_link_target(output.target, &target);
+        if (link == Link::LeadsTo) output.target = target;
+        if (link == Link::Broken) {
+            errno = ENOENT;
+            return false;
+        }
     } else if (errno != EACCES) {
         return false;
     } else {
@@ -158,7 +179,8 @@ bool resolve_output(Output& output, const char* path) {
         }
         output.existed = true;
         FileId id{};
-        if (!final_path_of(output.target, &output.target) || !file_id(output.target, &id) || id.names > 1)
+        if (!final_path_of(output.target, &output.target) || !file_id(output.target, &id) || id.names > 1 ||
+            !replaceable_keeping_all(output.target, GetFileAttributesW(output.target.c_str())))
             output.in_place = true;
     }
     return true;
@@ -190,7 +212,9 @@ Room prepare_output(Output& output, const char* path, unsigned /*new_mode*/) {
     output = Output{};
     if (!resolve_output(output, path)) return Room::Refused;
     if (output.in_place) return Room::InPlace;
-    output.prepared = create_temporary(folder_of(output.target));
+    // Given OUT's owner and access control list, where it replaces OUT.
+    output.prepared = create_temporary(folder_of(output.target),
+                                       output.existed ? GENERIC_WRITE | WRITE_DAC | WRITE_OWNER : GENERIC_WRITE);
     if (output.prepared != INVALID_HANDLE_VALUE) return Room::Temporary;
     // A folder we may not write to, with an OUT we may: write OUT itself.
     output.in_place = output.existed && GetLastError() == ERROR_ACCESS_DENIED;

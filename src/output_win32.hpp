@@ -29,11 +29,17 @@ struct Output {
     HANDLE original = INVALID_HANDLE_VALUE;  // OUT open for writing, from open_in_place until the commit
 };
 
-// A move replaces OUT whole: what belongs to an existing OUT besides its
-// attributes and creation time is given to the result first, through `h`,
-// the temporary's handle (kept_win32.cpp). False, GetLastError set, where
-// something OUT has cannot be given.
-bool give_what_out_keeps(const std::wstring& target, HANDLE h);
+// A move replaces OUT whole, so what belongs to an existing OUT is given to
+// the result first (kept_win32.cpp): its attributes and creation time
+// (details), its access control list and its named streams. Where the
+// result could not have all OUT has (OUT encrypted or compressed, another's,
+// or what it has cannot be read), OUT is written in place instead.
+bool replaceable_keeping_all(const std::wstring& target, DWORD attributes);
+// Through the temporary's handle `h`; false, GetLastError set, where they
+// cannot be given. The streams are made by the result's name: not while it
+// is marked for deletion, which no one can open.
+bool give_security(const std::wstring& target, HANDLE h);
+bool give_streams(const std::wstring& target, HANDLE h);
 
 // Closes what an output left open besides its stream: the temporary's handle
 // not yet a stream (it goes, marked), and OUT's.

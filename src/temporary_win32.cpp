@@ -19,7 +19,8 @@ constexpr char RESULT_KEPT[] = "The whole result is in %s; write it into OUT to 
 // Where the run's handle cannot remove it, or its folder was moved away
 // from the name the system still gives it (Wine does not follow a folder's
 // move): the user finds it.
-constexpr char RESULT_LEFT[] = "The result is left in %s, or where its folder was moved; remove it by hand.\n";
+constexpr char TEMPORARY_LEFT[] =
+    "The run's temporary file is left in %s, or where its folder was moved; remove it by hand.\n";
 
 // A named temporary is the only thing a run can leave behind, so its state
 // lives here alone, where exit processing finds it.
@@ -32,11 +33,14 @@ std::wstring where(HANDLE h, const std::wstring& made_as) {
     return final_path(h, &now) ? now : full_path(made_as);
 }
 
-// Whether `path` still leads to the file behind `h`.
-bool named(HANDLE h, const std::wstring& path) {
+// Whether the file behind `h` is no longer where `path` leads: the name
+// leads to no file, or to another. (A file marked for deletion cannot be
+// opened on Windows, which then says so, not that nothing is there.)
+bool elsewhere(HANDLE h, const std::wstring& path) {
     FileId opened{};
     FileId there{};
-    return file_id(h, &opened) && file_id(path, &there) && same_file(opened, there);
+    if (!file_id(path, &there)) return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+    return file_id(h, &opened) && !same_file(opened, there);
 }
 
 }  // namespace
@@ -46,25 +50,26 @@ Temporary& the_temporary() { return temporary; }
 // Marked for deletion through the run's own handle, which removes it
 // wherever it is, whoever else holds it, once the handle is closed: never
 // by a name. The read-only attribute a copy may have given it is taken off
-// first, as a file that has it cannot be deleted. One whose mark was taken
-// back is looked for where the system says it is: not there (under Wine,
-// whose removal goes by that name, after its folder was moved), the log
-// says where it was left. (A file marked already cannot be opened to look.)
+// first, as a file that has it cannot be deleted. Where the name the system
+// gives no longer leads to it (under Wine, whose removal goes by that name,
+// after its folder was moved), it is not marked, as that would remove
+// whatever has the name now, and the log says where it was left.
 void remove_temporary() {
     const HANDLE h = temporary.handle;
     if (h != INVALID_HANDLE_VALUE && temporary.kept) {
         log_message(RESULT_KEPT, narrow(as_typed(where(h, temporary.name)).c_str()).c_str());
-    } else if (h != INVALID_HANDLE_VALUE && !temporary.marked) {
+    } else if (h != INVALID_HANDLE_VALUE) {
         const std::wstring now = where(h, temporary.name);
-        const bool found = named(h, now);
-        FILE_BASIC_INFO plain{};
-        plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-        SetFileInformationByHandle(h, FileBasicInfo, &plain, sizeof plain);
-        FILE_DISPOSITION_INFO doomed{TRUE};
-        // Not found where the system says, it is not marked: under Wine that
-        // would remove whatever has that name now.
-        if (!found || SetFileInformationByHandle(h, FileDispositionInfo, &doomed, sizeof doomed) == FALSE)
-            log_message(RESULT_LEFT, narrow(as_typed(now).c_str()).c_str());
+        bool lost = elsewhere(h, now);
+        FILE_DISPOSITION_INFO doomed{!lost};
+        if (lost && temporary.marked) SetFileInformationByHandle(h, FileDispositionInfo, &doomed, sizeof doomed);
+        if (!lost && !temporary.marked) {
+            FILE_BASIC_INFO plain{};
+            plain.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            SetFileInformationByHandle(h, FileBasicInfo, &plain, sizeof plain);
+            lost = SetFileInformationByHandle(h, FileDispositionInfo, &doomed, sizeof doomed) == FALSE;
+        }
+        if (lost) log_message(TEMPORARY_LEFT, narrow(as_typed(now).c_str()).c_str());
     }
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     temporary.handle = INVALID_HANDLE_VALUE;
@@ -88,9 +93,9 @@ std::wstring folder_of(const std::wstring& path) {
 }
 
 HANDLE create_temporary(const std::wstring& folder, DWORD access) {
-    // The run's own handle moves it (DELETE), gives it OUT's details and
-    // security (FILE_WRITE_ATTRIBUTES, WRITE_DAC) and removes it.
-    access |= DELETE | FILE_WRITE_ATTRIBUTES | WRITE_DAC;
+    // The run's own handle moves it and removes it (DELETE), and gives it
+    // OUT's details (FILE_WRITE_ATTRIBUTES).
+    access |= DELETE | FILE_WRITE_ATTRIBUTES;
     for (unsigned attempt = 0; attempt < TEMPORARY_TRIES; ++attempt) {
         const std::wstring name = folder + widen(temporary_name(GetCurrentProcessId(), attempt));
         // Shared for deletion alone: no one else can read or write it.
@@ -103,6 +108,7 @@ HANDLE create_temporary(const std::wstring& folder, DWORD access) {
             if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS) ==
                 FALSE) {
                 const DWORD error = GetLastError();
+                if (!marked) SetFileInformationByHandle(h, FileDispositionInfo, &doomed, sizeof doomed);
                 CloseHandle(h);  // marked: gone with it
                 SetLastError(error);
                 return INVALID_HANDLE_VALUE;

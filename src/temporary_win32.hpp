@@ -27,7 +27,8 @@ Temporary& the_temporary();
 // first) and marked for deletion at once, so that a run ended in any way,
 // TerminateProcess included, leaves nothing: commit_output takes the mark
 // back. The handle returned writes it (with `access`: GENERIC_READ added
-// where the result is read back); the slot keeps a handle of its own.
+// where the result is read back, WRITE_DAC and WRITE_OWNER where it is given
+// OUT's owner and access control list); the slot keeps a handle of its own.
 // INVALID_HANDLE_VALUE, GetLastError set, where none can be made.
 HANDLE create_temporary(const std::wstring& folder, DWORD access = GENERIC_WRITE);
 

@@ -227,8 +227,10 @@ TEST_F(HeldByAnother, OutputOnAFullDisk) {
 // appears until the run ends. Reading it, as a scanner does, it is never let
 // in, whatever it shares: the run keeps the temporary to itself until it is
 // OUT, so no scanner can make the move fail. Asking only for its attributes,
-// sharing everything, it gets in and holds it past the run's end: the move,
-// made through the run's own handle, does not wait for it.
+// sharing everything, it gets in (under Wine, which lets a file marked for
+// deletion be opened so; Windows lets no one in while it is marked) and
+// holds it past the run's end: the move, made through the run's own handle,
+// does not wait for it.
 TEST_F(HeldByAnother, TemporaryIsTheRunsAlone) {
     struct Holder {
         const char* name;
@@ -272,12 +274,14 @@ TEST_F(HeldByAnother, TemporaryIsTheRunsAlone) {
     }
 }
 
-// OUT's folder renamed while the run writes, OUT held meanwhile so that the
-// run is still at it: the move fails with OUT as it was, under the folder's
-// new name. Windows removes the result through the run's handle wherever it
-// is; Wine removes by the name it knew, which leads nowhere now: there the
-// log says where the result was left, and it is the whole result.
+// OUT's folder renamed while the run writes (Wine lets a folder be renamed
+// with a file in it open; Windows does not), OUT held meanwhile so that the
+// run cannot have ended first: the run fails with OUT as it was, under the
+// folder's new name. Wine removes a file by the name it knew, which leads
+// nowhere now: the log says where the temporary was left, and it is the
+// whole result. (Windows removes it through the run's handle wherever it is.)
 TEST_F(HeldByAnother, FolderRenamedDuringTheRun) {
+    if (linux_path(dir).empty()) GTEST_SKIP() << "not under Wine";
     fs::create_directory(dir / "sub");
     std::ofstream(dir / "sub" / "out", std::ios::binary) << "old";
     const HANDLE run = start_in(dir, "in sub\\out");
@@ -293,7 +297,7 @@ TEST_F(HeldByAnother, FolderRenamedDuringTheRun) {
     EXPECT_TRUE(log.starts_with(on_disk("crypt: error: writing: sub\\out : No such file or directory\n"))) << log;
     const fs::path left = dir / "moved" / temporary.filename();
     if (fs::exists(left)) {
-        EXPECT_NE(std::string::npos, log.find("The result is left in ")) << log;
+        EXPECT_NE(std::string::npos, log.find("The run's temporary file is left in ")) << log;
         EXPECT_NE(std::string::npos, log.find(temporary.filename().string() + ", or where its folder was moved"))
             << log;
         EXPECT_TRUE(read_file(left) == scrambled(data)) << "not the whole result";
