@@ -1,8 +1,11 @@
 // Which file a handle or a name is on Windows.
 #include "identity_win32.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <string_view>
+
+#include "wide_win32.hpp"
 
 namespace platform {
 
@@ -44,6 +47,43 @@ bool final_path(HANDLE h, std::wstring* path) {
     if (n == 0 || n >= found.size()) return false;
     found.resize(n);
     *path = found;
+    return true;
+}
+
+namespace {
+
+// A symbolic link's own data, as the system stores it.
+struct LinkData {
+    ULONG tag;
+    USHORT length, reserved;
+    USHORT substitute_offset, substitute_length, print_offset, print_length;
+    ULONG flags;
+    WCHAR names[1];
+};
+constexpr ULONG LINK_RELATIVE = 1;
+
+}  // namespace
+
+bool link_target(const void* data, std::size_t size, const std::wstring& at, std::wstring* target) {
+    constexpr std::size_t HEADER = offsetof(LinkData, names);
+    const auto* link = static_cast<const LinkData*>(data);
+    if (size < HEADER || link->tag != IO_REPARSE_TAG_SYMLINK ||
+        HEADER + link->substitute_offset + link->substitute_length > size)
+        return false;
+    const std::wstring next(link->names + link->substitute_offset / sizeof(WCHAR),
+                            link->substitute_length / sizeof(WCHAR));
+    if ((link->flags & LINK_RELATIVE) == 0) {
+        // "\??\C:\dir\f" or "\??\UNC\server\share\f"
+        if (next.starts_with(L"\\??\\UNC\\"))
+            *target = L"\\\\" + next.substr(8);
+        else
+            *target = next.starts_with(L"\\??\\") ? next.substr(4) : next;
+        return true;
+    }
+    const std::size_t slash = at.find_last_of(L"/\\");
+    const std::wstring folder = slash == std::wstring::npos ? L"" : at.substr(0, slash + 1);
+    *target =
+        full_path(next.starts_with(L"\\") && at.size() >= 2 && at[1] == L':' ? at.substr(0, 2) + next : folder + next);
     return true;
 }
 

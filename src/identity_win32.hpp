@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 
 namespace platform {
@@ -29,6 +30,13 @@ bool same_file(const FileId& a, const FileId& b);
 // False, GetLastError set, where the system cannot say (some network and
 // FUSE-backed volumes).
 bool final_path(HANDLE h, std::wstring* path);
+
+// Where a symbolic link leads, from its reparse data (`size` bytes, as
+// FSCTL_GET_REPARSE_POINT gives them) and the link's own path `at` (without
+// the long form's prefix): a relative target from the link's folder, one
+// that starts at a root from the link's drive. False where the data is no
+// symbolic link's, or is cut short.
+bool link_target(const void* data, std::size_t size, const std::wstring& at, std::wstring* target);
 
 // Whether every name in `path` (the long form or not) is one a Windows
 // file can have: no colon but a drive's, none of < > " | ? *. Wine shows a

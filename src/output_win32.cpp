@@ -6,7 +6,6 @@
 #include <io.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -43,34 +42,10 @@ bool final_path_of(const std::wstring& path, std::wstring* final) {
     return ok;
 }
 
-// A symbolic link's own data, as the system stores it.
-struct LinkData {
-    ULONG tag;
-    USHORT length, reserved;
-    USHORT substitute_offset, substitute_length, print_offset, print_length;
-    ULONG flags;
-    WCHAR names[1];
-};
-constexpr ULONG LINK_RELATIVE = 1;
-
 // What a name that leads to no file is: no symbolic link, a link (or a
 // chain of them) to a name where a file can be made, or a link that leads
 // where none can (its folder missing, a ring of links).
 enum class Link { None, LeadsTo, Broken };
-
-// The path a link stored in `data` leads to, from the link at `at` (a path
-// without the long form's prefix).
-std::wstring link_target(const LinkData& data, const std::wstring& at) {
-    std::wstring next(data.names + data.substitute_offset / sizeof(WCHAR), data.substitute_length / sizeof(WCHAR));
-    if ((data.flags & LINK_RELATIVE) == 0) {
-        // "\??\C:\dir\f" or "\??\UNC\server\share\f"
-        if (next.starts_with(L"\\??\\UNC\\")) return L"\\\\" + next.substr(8);
-        return next.starts_with(L"\\??\\") ? next.substr(4) : next;
-    }
-    // From the link's folder; from its drive where it starts at a root.
-    if (next.starts_with(L"\\") && at.size() >= 2 && at[1] == L':') return full_path(at.substr(0, 2) + next);
-    return full_path(folder_of(at) + next);
-}
 
 // Where OUT's name is a symbolic link to no file, the result is made under
 // the name it leads to, as on Linux, rather than moved over the link, which
@@ -89,19 +64,16 @@ Link dangling_link_target(const std::wstring& path, std::wstring* target) {
             *target = name;
             return Link::LeadsTo;
         }
-        alignas(LinkData) static char buffer[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+        alignas(ULONG) static char buffer[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
         DWORD got = 0;
         const bool read =
-            DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof buffer, &got, nullptr) != FALSE &&
-            got >= offsetof(LinkData, names);
+            DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer, sizeof buffer, &got, nullptr) != FALSE;
         CloseHandle(h);
-        const auto* data = reinterpret_cast<const LinkData*>(buffer);
-        const bool link = read && data->tag == IO_REPARSE_TAG_SYMLINK &&
-                          offsetof(LinkData, names) + data->substitute_offset + data->substitute_length <= got;
         // A file or folder there after all (made meanwhile), or another kind
         // of reparse point: the name is not free, and the opening says why.
-        if (!link) return links == 0 ? Link::None : Link::Broken;
-        at = link_target(*data, at);
+        std::wstring next;
+        if (!read || !link_target(buffer, got, at, &next)) return links == 0 ? Link::None : Link::Broken;
+        at = next;
     }
     return Link::Broken;
 }
