@@ -1,6 +1,37 @@
 #include "harness.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include <cstdio>
+#endif
+
 namespace {
+
+// A device node of the row's own, dir/`name`, the device /dev/`name` is, so
+// that a faulty build that replaced what it was given as OUT would replace
+// this node, not the machine's (once /dev/null is a file, every later test
+// that uses it fails, far from the cause). Where no node can be made or used
+// (not root; a folder on a nodev mount), a link to the machine's: replacing
+// the device itself needs root there too.
+void own_device(const fs::path& dir, const char* name) {
+#ifdef _WIN32
+    static_cast<void>(dir);  // the rows that make one are POSIX's
+    static_cast<void>(name);
+#else
+    struct stat machine {};
+    const fs::path node = dir / name;
+    bool usable = ::stat(("/dev/" + std::string(name)).c_str(), &machine) == 0 &&
+                  ::mknod(node.c_str(), S_IFCHR | 0666, machine.st_rdev) == 0;
+    if (usable) {
+        std::FILE* opened = std::fopen(node.c_str(), "wb");
+        usable = opened != nullptr;
+        if (opened != nullptr) std::fclose(opened);
+        if (!usable) fs::remove(node);
+    }
+    if (!usable) fs::create_symlink("/dev/" + std::string(name), node);
+#endif
+}
 
 // What the program must refuse or report, losing nothing the user had.
 // clang-format off
@@ -48,8 +79,9 @@ std::vector<RunCase> fault_cases() {
         {.name = "OutputInProc", .tail = "in /proc/version", .given = in, .expected = in, .status = 1,
          .log = "crypt: error: writing: /proc/version : Input/output error\n", .only = Only::Posix},
         // What cannot be replaced by name would be destroyed before it is read.
-        {.name = "SameDevice", .tail = "/dev/null /dev/null", .status = 1,
-         .log = "Input /dev/null and output /dev/null are the same file. Stop\n", .only = Only::Posix},
+        {.name = "SameDevice", .tail = "null null", .expected = {{"null", SPECIAL}}, .status = 1,
+         .log = "Input null and output null are the same file. Stop\n",
+         .prepare = [](const fs::path& dir, AfterRun&) { own_device(dir, "null"); }, .only = Only::Posix},
         {.name = "OutputIsADirectory", .tail = "in out", .given = with(in, {{"out", DIRECTORY}}),
          .expected = with(in, {{"out", DIRECTORY}}), .status = 1,
          .log = "crypt: error: opening: out  : Unknown error 21\n", .only = Only::Posix},
@@ -57,10 +89,12 @@ std::vector<RunCase> fault_cases() {
          .expected = with(in, {{"out", DIRECTORY}}), .status = 1,
          .log = "crypt: error: opening: out  : Permission denied\n", .only = Only::Windows},
         // Less than a chunk fails only when the output is closed; more fails on a write.
-        {.name = "OutputOnFullDeviceAtClose", .tail = "in /dev/full", .given = small, .expected = small, .status = 1,
-         .log = "crypt: error: writing: /dev/full : No space left on device\n", .only = Only::Posix},
-        {.name = "OutputOnFullDevice", .tail = "in /dev/full", .given = big, .expected = big, .status = 1,
-         .log = "crypt: error: writing: /dev/full : No space left on device\n", .only = Only::Posix},
+        {.name = "OutputOnFullDeviceAtClose", .tail = "in full", .given = small, .expected = with(small, {{"full", SPECIAL}}),
+         .status = 1, .log = "crypt: error: writing: full : No space left on device\n",
+         .prepare = [](const fs::path& dir, AfterRun&) { own_device(dir, "full"); }, .only = Only::Posix},
+        {.name = "OutputOnFullDevice", .tail = "in full", .given = big, .expected = with(big, {{"full", SPECIAL}}),
+         .status = 1, .log = "crypt: error: writing: full : No space left on device\n",
+         .prepare = [](const fs::path& dir, AfterRun&) { own_device(dir, "full"); }, .only = Only::Posix},
         // A directory opens for reading on Linux and fails on the first read;
         // Windows refuses to open it.
         {.name = "InputIsADirectory", .tail = "dir out", .given = {{"dir", DIRECTORY}},

@@ -122,8 +122,8 @@ Files listing(const fs::path& dir) {
         if (name == "brenvex.log") continue;
         if (is_dir) {
             files[name] = DIRECTORY;
-        } else if (fs::is_fifo(path)) {
-            files[name] = SPECIAL;  // reading it would wait for a writer
+        } else if (fs::is_fifo(path) || fs::is_character_file(path) || fs::is_block_file(path)) {
+            files[name] = SPECIAL;  // reading it would wait for a writer, or never end
         } else {
             files[name] = read_file(path);
         }

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // File name to exact bytes; DIRECTORY stands for a directory of that name.
 using Files = std::map<std::string, std::string>;
 inline const std::string DIRECTORY = "<a directory>";
-inline const std::string SPECIAL = "<neither a file nor a directory>";  // a FIFO, in listings
+inline const std::string SPECIAL = "<neither a file nor a directory>";  // a FIFO or a device, in listings
 
 enum class Only { Both, Posix, Windows };
 #ifdef _WIN32
