@@ -45,6 +45,24 @@ bool may_give_owner(PSID owner) {
     return may;
 }
 
+// OUT's owner and access control list, as read by its name; `read` is the
+// error, ERROR_SUCCESS where they were.
+struct Security {
+    PSID owner = nullptr;
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD read;
+    explicit Security(const std::wstring& target)
+        : read(GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &acl,
+                                     nullptr, &descriptor)) {}
+    ~Security() {
+        if (descriptor != nullptr) LocalFree(descriptor);
+    }
+    Security(const Security&) = delete;
+    Security& operator=(const Security&) = delete;
+};
+
 }  // namespace
 
 bool replaceable_keeping_all(const std::wstring& target, DWORD attributes) {
@@ -54,17 +72,9 @@ bool replaceable_keeping_all(const std::wstring& target, DWORD attributes) {
         return false;
     // Its owner one the run may give, and its access control list one the
     // run can read.
-    PSID owner = nullptr;
-    PACL acl = nullptr;
-    PSECURITY_DESCRIPTOR security = nullptr;
-    const DWORD read =
-        GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                              &owner, nullptr, &acl, nullptr, &security);
-    bool keeps = kept_by_none(read);
-    if (read == ERROR_SUCCESS) {
-        keeps = owner == nullptr || may_give_owner(owner);
-        LocalFree(security);
-    }
+    const Security security(target);
+    const bool keeps = security.read == ERROR_SUCCESS ? security.owner == nullptr || may_give_owner(security.owner)
+                                                      : kept_by_none(security.read);
     if (!keeps) return false;
     // Its named streams can be listed.
     WIN32_FIND_STREAM_DATA stream{};
@@ -77,26 +87,20 @@ bool replaceable_keeping_all(const std::wstring& target, DWORD attributes) {
 }
 
 bool give_security(const std::wstring& target, HANDLE h) {
-    PSID owner = nullptr;
-    PACL acl = nullptr;
-    PSECURITY_DESCRIPTOR security = nullptr;
-    const DWORD read =
-        GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                              &owner, nullptr, &acl, nullptr, &security);
-    if (read != ERROR_SUCCESS) {
-        SetLastError(read);
-        return kept_by_none(read);
+    const Security security(target);
+    if (security.read != ERROR_SUCCESS) {
+        SetLastError(security.read);
+        return kept_by_none(security.read);
     }
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    const bool own =
-        GetSecurityDescriptorControl(security, &control, &revision) != FALSE && (control & SE_DACL_PROTECTED) != 0;
+    const bool own = GetSecurityDescriptorControl(security.descriptor, &control, &revision) != FALSE &&
+                     (control & SE_DACL_PROTECTED) != 0;
     const DWORD error =
         SetSecurityInfo(h, SE_FILE_OBJECT,
-                        (owner != nullptr ? OWNER_SECURITY_INFORMATION : 0) | DACL_SECURITY_INFORMATION |
+                        (security.owner != nullptr ? OWNER_SECURITY_INFORMATION : 0) | DACL_SECURITY_INFORMATION |
                             (own ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION),
-                        owner, nullptr, acl, nullptr);
-    LocalFree(security);
+                        security.owner, nullptr, security.acl, nullptr);
     SetLastError(error);
     return error == ERROR_SUCCESS || kept_by_none(error);
 }
