@@ -16,10 +16,6 @@ int errno_of(DWORD error);
 // file for a moment makes a move or a removal fail with one of these.
 bool held_by_another(DWORD error);
 
-// Whether another program has `path` open without letting it be deleted,
-// and so replaced.
-bool held(const std::wstring& path);
-
 // Whether another program has `path` open at all, which a rename over it
 // waits for, whatever that program shares.
 bool open_elsewhere(const std::wstring& path);

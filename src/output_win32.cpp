@@ -139,9 +139,13 @@ bool resolve_output(Output& output, const char* path) {
         const bool free = output.target != given_up_on && retried_while_held([&output] {
                               const int again = _wopen(output.target.c_str(), _O_WRONLY | _O_BINARY);
                               if (again >= 0) _close(again);
-                              // Only a holder is waited for, not a read-only file.
+                              // Only a holder is waited for, not a read-only
+                              // file: the open's own error tells, where a
+                              // second look could miss a holder that let go
+                              // between the two.
                               if (again < 0)
-                                  SetLastError(held(output.target) ? ERROR_SHARING_VIOLATION : ERROR_INVALID_FUNCTION);
+                                  SetLastError(_doserrno == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION
+                                                                                    : ERROR_INVALID_FUNCTION);
                               return again >= 0;
                           });
         if (!free) {
