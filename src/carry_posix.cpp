@@ -1,4 +1,4 @@
-#include "carry_posix.hpp"
+#include "posix.hpp"
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>

@@ -13,13 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "carry_posix.hpp"
 #include "copy.hpp"
-#include "output.hpp"
-#include "output_posix.hpp"
-#include "process_posix.hpp"
+#include "posix.hpp"
 #include "progress.hpp"
-#include "temporary_posix.hpp"
 
 namespace platform {
 
@@ -152,8 +148,7 @@ bool write_staged_result(Output& output, std::FILE* staged) {
     const int fd = ::fileno(staged);
     const off_t length = ::ftello(staged);
     if (length < 0 || ::fsync(fd) != 0) return false;
-    if (!output.signals_held) output.signals_were = hold_ending_signals();
-    output.signals_held = true;
+    if (!output.signals_held) output.signals_held.emplace();
     struct stat was = {};
     if (!output.made_at_commit && ::fstat(output.original, &was) == 0 && exchanged_into(output.original, fd)) {
         struct stat now = {};
@@ -194,7 +189,7 @@ bool write_staged_result(Output& output, std::FILE* staged) {
         // be read back.
         start_progress("writing into OUT", static_cast<std::uint64_t>(length));
         ok = std::setvbuf(into, nullptr, _IONBF, 0) == 0 && ::fseeko(staged, 0, SEEK_SET) == 0 &&
-             copy_stream(staged, into, false) && ::ftello(staged) == length;
+             copy_stream(staged, into) && ::ftello(staged) == length;
         end_progress();
         if (!ok && ::ftello(into) == 0) drop_kept_temporary();
         ok = close_keeping_errno(into, ok);
@@ -214,8 +209,10 @@ bool write_staged_result(Output& output, std::FILE* staged) {
 // have changed meanwhile); the data, size and metadata on disk (else a
 // machine that goes down soon after finds the new name on an empty file);
 // then the name; then the name on disk (else it finds the old file, or none).
-bool commit_output(std::FILE* out) {
-    Output& output = the_output();
+bool commit_output(Output* committed) {
+    Output& output = *committed;
+    std::FILE* out = output.stream;
+    output.stream = nullptr;
     const int fd = ::fileno(out);
     bool ok = std::fflush(out) == 0 && std::ferror(out) == 0;
     if (output.in_place && output.staged) {
@@ -226,13 +223,14 @@ bool commit_output(std::FILE* out) {
     } else {
         ok = ok && (output.original >= 0 ? carry(output.original, fd) : ::fchmod(fd, output.mode) == 0);
         ok = ok && ::fsync(fd) == 0;
-        const sigset_t was = hold_ending_signals();
-        ok = ok && name_result(output, fd);
-        release_ending_signals(was);
+        {
+            const HeldSignals held;
+            ok = ok && name_result(output, fd);
+        }
         ok = ok && flush_directory(output.dir, fd);
     }
     ok = close_keeping_errno(out, ok);
-    forget_output(output);
+    drop_output(committed);
     return ok;
 }
 

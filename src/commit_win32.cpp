@@ -11,11 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "errors_win32.hpp"
 #include "output.hpp"
-#include "output_win32.hpp"
-#include "temporary_win32.hpp"
-#include "wide_win32.hpp"
+#include "win32.hpp"
 
 namespace platform {
 
@@ -42,25 +39,11 @@ bool flush_directory_of(const std::wstring& target) {
 // (a rename that replaces OUT where it is there), so OUT's name is never
 // missing, and no other program has to let go of the temporary, which none
 // can read meanwhile: only a holder of OUT is waited for.
-bool move_into_place(const Output& output, Temporary& temporary) {
-    const std::wstring target = full_path(output.target);
-    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-    std::memcpy(rename->FileName, target.data(), rename->FileNameLength);
-    const bool moved = retried_while_held([&] {
-        return SetFileInformationByHandle(temporary.handle, FileRenameInfo, rename,
-                                          static_cast<DWORD>(buffer.size())) != FALSE;
-    });
-    if (!moved) {
+bool move_into_place(const Output& output) {
+    if (!move_temporary_over(full_path(output.target))) {
         errno = errno_of(GetLastError());
         return false;
     }
-    CloseHandle(temporary.handle);
-    temporary.handle = INVALID_HANDLE_VALUE;
-    temporary.name.clear();
     // The rename, under Wine at least, does not put the new name on disk:
     // the folder is flushed after it.
     if (!flush_directory_of(output.target)) {
@@ -127,48 +110,38 @@ bool write_into(HANDLE from, HANDLE to, std::uint64_t length, bool* changing) {
 // end set and OUT flushed; only then the temporary removed. A failure before
 // OUT changes leaves OUT as it was and removes the temporary; one after
 // keeps it, and exit processing says where it is.
-bool write_staged_result(std::FILE* out, Output& output, Temporary& temporary) {
+bool write_staged_result(std::FILE* out, Output& output) {
     const HANDLE staged = handle_of(_fileno(out));
     bool ok = std::fflush(out) == 0;
     int err = errno;
     LARGE_INTEGER length{};
     bool changing = false;
     if (ok) {
-        FILE_DISPOSITION_INFO kept{FALSE};
-        ok = FlushFileBuffers(staged) != FALSE && GetFileSizeEx(staged, &length) != FALSE &&
-             SetFileInformationByHandle(staged, FileDispositionInfo, &kept, sizeof kept) != FALSE;
-        temporary.marked = !ok;
+        ok = FlushFileBuffers(staged) != FALSE && GetFileSizeEx(staged, &length) != FALSE && unmark_temporary();
         const auto whole = static_cast<std::uint64_t>(length.QuadPart);
         ok = ok && reserve_room(output.original, whole) && write_into(staged, output.original, whole, &changing) &&
              FlushFileBuffers(output.original) != FALSE;
         if (!ok) err = errno_of(GetLastError());
     }
     if (ok || !changing) {
-        FILE_DISPOSITION_INFO doomed{TRUE};
-        temporary.marked = temporary.marked ||
-                           SetFileInformationByHandle(staged, FileDispositionInfo, &doomed, sizeof doomed) != FALSE;
+        mark_temporary();
     } else {
-        temporary.kept = true;
+        keep_temporary();
     }
     // Nothing is left to reach the disk from either file: OUT is flushed, or
     // the run fails.
     std::fclose(out);
-    close_output_handles(output);
     if (ok) remove_temporary();  // otherwise at exit, once the log has said why
     errno = err;
     return ok;
 }
 
-}  // namespace
-
 // In order, each for a reason: the data on disk (else a machine that goes
 // down soon after finds the new name on an empty file), the details and
 // security the result keeps, a holder of OUT waited for, the mark for
 // deletion taken back, OUT's streams, then the move, and the folder flushed.
-bool commit_output(std::FILE* out) {
-    Output& output = the_output();
-    Temporary& temporary = the_temporary();
-    if (output.staged) return write_staged_result(out, output, temporary);
+bool commit(std::FILE* out, Output& output) {
+    if (output.staged) return write_staged_result(out, output);
     const HANDLE h = handle_of(_fileno(out));
     bool ok = std::fflush(out) == 0;
     int err = errno;
@@ -184,7 +157,7 @@ bool commit_output(std::FILE* out) {
     if (ok &&
         (!flush_handle(h) ||
          (details && SetFileInformationByHandle(h, FileBasicInfo, &output.details, sizeof output.details) == FALSE) ||
-         (replacing && !give_security(output.target, temporary.handle)))) {
+         (replacing && !give_security(output.target, h)))) {
         err = errno_of(GetLastError());
         ok = false;
     }
@@ -201,10 +174,7 @@ bool commit_output(std::FILE* out) {
     // one can open while it is marked; between here and the move, a kill
     // leaves the whole result under the temporary's name.
     if (!output.in_place && ok) {
-        FILE_DISPOSITION_INFO kept{FALSE};
-        ok = SetFileInformationByHandle(h, FileDispositionInfo, &kept, sizeof kept) != FALSE;
-        temporary.marked = !ok;
-        ok = ok && (!replacing || give_streams(output.target, temporary.handle));
+        ok = unmark_temporary() && (!replacing || give_streams(output.target, h));
         if (!ok) err = errno_of(GetLastError());
     }
     const bool closed = std::fclose(out) == 0;
@@ -212,7 +182,20 @@ bool commit_output(std::FILE* out) {
         errno = err;  // the temporary goes at exit, once the log has said why
         return false;
     }
-    return closed && (output.in_place || move_into_place(output, temporary));
+    return closed && (output.in_place || move_into_place(output));
+}
+
+}  // namespace
+
+bool commit_output(Output* committed) {
+    Output& output = *committed;
+    std::FILE* out = output.stream;
+    output.stream = nullptr;
+    const bool ok = commit(out, output);
+    // What is left of a commit that failed goes at exit, once the log has said why.
+    close_output_handles(output);
+    delete committed;
+    return ok;
 }
 
 }  // namespace platform

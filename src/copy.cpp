@@ -1,5 +1,5 @@
 // The copy, the same on both systems; each system's steps are copy_posix.cpp
-// and copy_win32.cpp.
+// and output_win32.cpp.
 #include "copy.hpp"
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 
 namespace platform {
 
-bool copy_stream(std::FILE* from, std::FILE* to, bool paced) {
+bool copy_stream(std::FILE* from, std::FILE* to, Output* paced) {
     switch (copy_in_kernel(from, to, paced)) {
         case Kernel::Copied:
             return true;
@@ -29,21 +29,18 @@ bool copy_stream(std::FILE* from, std::FILE* to, bool paced) {
     while ((got = std::fread(buffer, 1, sizeof buffer, from)) > 0) {
         if (std::fwrite(buffer, 1, got, to) != got) return false;
         written += got;
-        if (paced) pace_output(to, written);
+        if (paced != nullptr) pace_output(*paced, written);
         show_progress(written);
     }
     return std::ferror(from) == 0;
 }
 
 bool copy_file(std::FILE* from, const char* to) {
-    CopyDetails details;
-    if (!copy_details_of(from, &details)) return false;
-    std::FILE* out = open_output(to, details.new_mode);
+    Output* out = open_output(to, {.copy_of = from});
     if (out == nullptr) return false;
-    give_copy_details(details);
     // On failure exit processing removes what was written.
     start_progress("copying", size_of(from));
-    const bool copied = copy_stream(from, out, true);
+    const bool copied = copy_stream(from, output_stream(*out), out);
     end_progress();
     return copied && commit_output(out);
 }

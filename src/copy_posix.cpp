@@ -31,7 +31,7 @@ constexpr std::size_t KERNEL_COPY_STEP = std::size_t{8} << 20;
 // data moves at all), else copy_file_range copies without passing through
 // the program. Both streams are left at their ends, as the loop leaves them;
 // after a failure `to` is left where the copy stopped.
-Kernel copy_in_kernel(std::FILE* from, std::FILE* to, bool paced) {
+Kernel copy_in_kernel(std::FILE* from, std::FILE* to, Output* paced) {
     const int in = ::fileno(from);
     const int out = ::fileno(to);
     struct stat source = {};
@@ -87,7 +87,7 @@ Kernel copy_in_kernel(std::FILE* from, std::FILE* to, bool paced) {
             return Kernel::Failed;
         }
         copied = true;
-        if (paced) pace_output(to, static_cast<std::uint64_t>(at));
+        if (paced != nullptr) pace_output(*paced, static_cast<std::uint64_t>(at));
         show_progress(static_cast<std::uint64_t>(at - at_start));
     }
     // A hole at the end has no byte to copy: the length says it.
@@ -100,7 +100,8 @@ Kernel copy_in_kernel(std::FILE* from, std::FILE* to, bool paced) {
 // from past IN's end: one that shares extents gets as far as its own checks
 // and refuses the range (EINVAL); one that cannot says so first (EOPNOTSUPP,
 // or EXDEV for two file systems). Nothing is cloned either way.
-bool copy_would_share(std::FILE* from, std::FILE* out) {
+bool copy_would_share(std::FILE* from, Output& output) {
+    std::FILE* out = output_stream(output);
     constexpr off_t PAST_THE_END = std::numeric_limits<off_t>::max();
     struct stat source = {};
     struct stat target = {};
@@ -112,17 +113,5 @@ bool copy_would_share(std::FILE* from, std::FILE* out) {
     nothing.src_offset = static_cast<std::uint64_t>(PAST_THE_END);
     return ::ioctl(::fileno(out), FICLONERANGE, &nothing) != 0 && errno == EINVAL;
 }
-
-// As cp does: a new file gets the input's permission bits less the umask, so
-// a private input does not become a readable copy.
-bool copy_details_of(std::FILE* from, CopyDetails* details) {
-    struct stat st = {};
-    if (::fstat(::fileno(from), &st) != 0) return false;
-    details->new_mode = st.st_mode & 0777;
-    return true;
-}
-
-// The bits went to open_output; nothing else is kept.
-void give_copy_details(const CopyDetails& /*details*/) {}
 
 }  // namespace platform

@@ -40,8 +40,9 @@ void fail_open(const char* path, int err) {
     std::exit(1);
 }
 
-Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch) {
+Pass scramble(std::FILE* in, platform::Output& output, const Watch* watch) {
     static std::uint8_t chunk[CHUNK_SIZE];
+    std::FILE* out = platform::output_stream(output);
     // Counted here rather than asked of the stream: no system call per chunk,
     // and no 32-bit position that wraps past 2 GiB.
     std::uint64_t offset = 0;
@@ -56,10 +57,10 @@ Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch) {
         // Asked to stop, the result is to be thrown away: none of it is sent
         // to the disk, where a later flush would have to wait for it. Nor
         // while a search may yet ask it (see Watch).
-        const bool held =
+        const bool held_back =
             watch != nullptr && ((watch->searching != nullptr && watch->searching->load(std::memory_order_acquire)) ||
                                  watch->stop->load(std::memory_order_relaxed));
-        if (!held) platform::pace_output(out, offset);
+        if (!held_back) platform::pace_output(output, offset);
         show_progress(offset);
     } while (got == CHUNK_SIZE);
     // A short read is the end of the input or an error; a directory opened
@@ -67,9 +68,9 @@ Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch) {
     return std::ferror(in) ? Pass::ReadFailed : Pass::Done;
 }
 
-void crypt_stream(std::FILE* in, const char* in_name, std::FILE* out, const char* out_name) {
+void crypt_stream(std::FILE* in, const char* in_name, platform::Output* out, const char* out_name) {
     start_progress("scrambling", platform::size_of(in));
-    const Pass pass = scramble(in, out);
+    const Pass pass = scramble(in, *out);
     end_progress();
     switch (pass) {
         case Pass::WriteFailed:
@@ -82,21 +83,4 @@ void crypt_stream(std::FILE* in, const char* in_name, std::FILE* out, const char
     }
     std::fclose(in);
     if (!platform::commit_output(out)) fail_write(out_name, errno);
-}
-
-void crypt_file(const char* in_path, const char* out_path) {
-    // OUT may be IN itself: the result then takes its name, or is written
-    // into it, once IN has been read whole, never as the run goes, which
-    // would destroy IN before it is read. Both exist, so the output can be made first: Windows
-    // tells whether a file can be replaced by asking for it unshared, which
-    // IN open here would refuse.
-    const bool same = platform::same_file(in_path, out_path);
-    std::FILE* out = same ? platform::open_output(out_path, 0666, false) : nullptr;
-    if (same && out == nullptr) fail_open(out_path, errno);
-    // "rb", not "r": text mode on Windows would turn CR LF into LF and stop at a 26 byte.
-    std::FILE* in = platform::open_file(in_path, "rb");
-    if (in == nullptr) fail_open(in_path, errno);
-    if (!same) out = platform::open_output(out_path, platform::new_output_mode(in));
-    if (out == nullptr) fail_open(out_path, errno);
-    crypt_stream(in, in_path, out, out_path);
 }

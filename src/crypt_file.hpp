@@ -7,14 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 
-// Writes out_path as in_path with the key stream applied. Returns when done;
-// any failure is logged and ends the process with status 1.
-void crypt_file(const char* in_path, const char* out_path);
+#include "output.hpp"
 
-// The same from IN already open (`in`, at its start) into an output of
-// platform::open_output; the names are for messages. Closes `in`, commits
-// `out`, and returns when done; any failure is logged and ends the run.
-void crypt_stream(std::FILE* in, const char* in_name, std::FILE* out, const char* out_name);
+// IN, open as `in` at its start, with the key stream applied into `out`;
+// the names are for messages. Closes `in`, commits `out`, and returns when
+// done; any failure is logged and ends the run with status 1.
+void crypt_stream(std::FILE* in, const char* in_name, platform::Output* out, const char* out_name);
 
 // Log that `path` could not be opened, or OUT written, for the reason `err`,
 // and end the run with status 1.
@@ -38,4 +36,4 @@ struct Watch {
     std::uint64_t* read;
     const std::atomic<bool>* searching = nullptr;
 };
-Pass scramble(std::FILE* in, std::FILE* out, const Watch* watch = nullptr);
+Pass scramble(std::FILE* in, platform::Output& out, const Watch* watch = nullptr);

@@ -1,5 +1,5 @@
 // Windows' errors as errno, and which say that another program holds a file.
-#include "errors_win32.hpp"
+#include "win32.hpp"
 
 #include <cerrno>
 

@@ -1,11 +1,9 @@
 // Which file a handle or a name is on Windows.
-#include "identity_win32.hpp"
+#include "win32.hpp"
 
 #include <cstddef>
 #include <cstdlib>
 #include <string_view>
-
-#include "wide_win32.hpp"
 
 namespace platform {
 

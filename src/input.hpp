@@ -23,18 +23,18 @@ bool same_file(const char* a, const char* b);
 // closed. nullptr with errno set where reading it fails, or where writing
 // the copy does: then *copy_folder names the folder it was made in. On
 // Windows, which hands programs files, `in`.
-std::FILE* read_aside(std::FILE* in, std::string* copy_folder);
+std::FILE* make_rereadable(std::FILE* in, std::string* copy_folder);
 
 // A second stream over the very file `in` reads (never found again by its
 // name), from the start, with a position of its own, in `mode` ("r" or
 // "rb"): a reader beside `in`'s. nullptr, errno set, where the system gives
 // none (Linux without /proc; Windows where what it opens is another file).
-std::FILE* read_again(std::FILE* in, const char* mode);
+std::FILE* open_beside(std::FILE* in, const char* mode);
 
 // A second stream over the open file `in` itself, in `mode`, sharing its
 // position: a reader before or after `in`'s, never beside it. For where
-// read_again gives none. nullptr, errno set, where it cannot be had.
-std::FILE* read_in_turn(std::FILE* in, const char* mode);
+// open_beside gives none. nullptr, errno set, where it cannot be had.
+std::FILE* open_in_turn(std::FILE* in, const char* mode);
 
 // IN's size where it is a regular file, for the progress shown; 0 where it
 // is not known (a pipe, a device).
@@ -50,10 +50,10 @@ bool text_mode_changes_bytes();
 // marker as these bytes.
 std::string marker_in_code_page(const char* marker);
 
-// The permission bits, before the umask, of a new OUT made from `in`: its
-// own where it is a regular file, so that a private file gives a private
-// result; 0666 for what has no meaningful bits (a pipe, a device, and the
-// private copy read_aside made of one).
+// The permission bits, before the umask, of a new OUT scrambled from `in`,
+// IN as opened (before make_rereadable): its own where it is a regular file, so
+// that a private file gives a private result; 0666 for what has no
+// meaningful bits (a pipe, a device).
 unsigned new_output_mode(std::FILE* in);
 
 }  // namespace platform

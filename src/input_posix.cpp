@@ -11,18 +11,9 @@
 
 #include "copy.hpp"
 #include "input.hpp"
-#include "process_posix.hpp"
+#include "posix.hpp"
 
 namespace platform {
-
-namespace {
-
-// The private copy that read_aside made of a pipe, if any: a regular file,
-// but what it holds came from something without meaningful bits.
-dev_t read_aside_device = 0;
-ino_t read_aside_inode = 0;
-
-}  // namespace
 
 std::FILE* open_file(const char* path, const char* mode) {
     if (names_closed_stream(path)) {
@@ -38,7 +29,7 @@ bool same_file(const char* a, const char* b) {
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::FILE* read_aside(std::FILE* in, std::string* copy_folder) {
+std::FILE* make_rereadable(std::FILE* in, std::string* copy_folder) {
     // A device that can seek reads the same bytes again; a pipe, a FIFO, a
     // socket or a terminal does not.
     struct stat st = {};
@@ -58,7 +49,7 @@ std::FILE* read_aside(std::FILE* in, std::string* copy_folder) {
     }
     std::FILE* copy = stream_of(fd, "w+b");
     const bool copied =
-        copy != nullptr && copy_stream(in, copy, false) && std::fflush(copy) == 0 && std::fseek(copy, 0, SEEK_SET) == 0;
+        copy != nullptr && copy_stream(in, copy) && std::fflush(copy) == 0 && std::fseek(copy, 0, SEEK_SET) == 0;
     if (!copied) {
         // A failure of the copy rather than of IN's reading: said as such.
         if (copy == nullptr || std::ferror(in) == 0) *copy_folder = folder;
@@ -68,15 +59,10 @@ std::FILE* read_aside(std::FILE* in, std::string* copy_folder) {
     // The plain copy of a pipe gets the pipe's permission bits, as it would
     // have; a scrambled result, 0666 less the umask, as it would have.
     ::fchmod(::fileno(copy), st.st_mode & 0777);
-    struct stat aside = {};
-    if (::fstat(::fileno(copy), &aside) == 0) {
-        read_aside_device = aside.st_dev;
-        read_aside_inode = aside.st_ino;
-    }
     return copy;
 }
 
-std::FILE* read_again(std::FILE* in, const char* mode) {
+std::FILE* open_beside(std::FILE* in, const char* mode) {
     if (!have_proc()) {
         errno = ENOENT;
         return nullptr;
@@ -85,7 +71,7 @@ std::FILE* read_again(std::FILE* in, const char* mode) {
     return std::fopen(path_of_descriptor(::fileno(in)).c_str(), mode);
 }
 
-std::FILE* read_in_turn(std::FILE* in, const char* mode) {
+std::FILE* open_in_turn(std::FILE* in, const char* mode) {
     const int fd = ::fcntl(::fileno(in), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     std::FILE* stream = ::fdopen(fd, mode);
@@ -108,10 +94,7 @@ std::string marker_in_code_page(const char* /*marker*/) { return {}; }
 
 unsigned new_output_mode(std::FILE* in) {
     struct stat st = {};
-    const bool read_aside = ::fstat(::fileno(in), &st) == 0 && read_aside_inode != 0 &&
-                            st.st_dev == read_aside_device && st.st_ino == read_aside_inode;
-    if (S_ISREG(st.st_mode) && !read_aside) return st.st_mode & 0777;
-    return 0666;
+    return ::fstat(::fileno(in), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 0777 : 0666;
 }
 
 }  // namespace platform

@@ -7,10 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "errors_win32.hpp"
-#include "identity_win32.hpp"
 #include "input.hpp"
-#include "wide_win32.hpp"
+#include "win32.hpp"
 
 namespace platform {
 
@@ -26,9 +24,9 @@ bool same_file(const char* a, const char* b) {
 
 // Windows programs are handed files; a pipe as input is read once, and a
 // second reader is refused where it would need to start again.
-std::FILE* read_aside(std::FILE* in, std::string* /*copy_folder*/) { return in; }
+std::FILE* make_rereadable(std::FILE* in, std::string* /*copy_folder*/) { return in; }
 
-std::FILE* read_again(std::FILE* in, const char* mode) {
+std::FILE* open_beside(std::FILE* in, const char* mode) {
     // A handle of its own on the file `in` has open. Windows opens that very
     // file; Wine opens its name again, which may lead to another file by now
     // (renamed over IN, or IN removed): a handle on another file is not taken.
@@ -48,7 +46,7 @@ std::FILE* read_again(std::FILE* in, const char* mode) {
     return stream_of(h, mode);
 }
 
-std::FILE* read_in_turn(std::FILE* in, const char* mode) {
+std::FILE* open_in_turn(std::FILE* in, const char* mode) {
     // Only what can be read again from its start: not a pipe or a console,
     // which the search would use up.
     if (GetFileType(handle_of(_fileno(in))) != FILE_TYPE_DISK) {

@@ -7,8 +7,7 @@
 
 #include <string>
 
-#include "identity_win32.hpp"
-#include "output_win32.hpp"
+#include "win32.hpp"
 
 namespace platform {
 

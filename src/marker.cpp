@@ -26,7 +26,6 @@ namespace {
 
 constexpr char BAD_PARAMETER[] = "Bad parameter %s. Stop\n";
 constexpr char MISSING_MARKER[] = "Missing string to search. Stop.\n";
-constexpr char OPEN_FAILED[] = "Error opening %s %s\n";
 constexpr char READ_FAILED[] = "Error reading %s %s\n";
 constexpr char COPY_FAILED[] = "Error copying %s to %s %s\n";
 constexpr char COPY_ASIDE_FAILED[] = "Error writing the copy of %s in %s %s\n";
@@ -46,10 +45,10 @@ void rewind_input(std::FILE* in, const char* in_name) {
 // `in` has open (so on Windows CR LF reads as LF and a 26 byte ends it), then
 // rewinds `in`. A read error is logged and ends the run.
 bool find_marker(std::FILE* in, const char* in_name, const char* marker) {
-    std::FILE* text = platform::read_again(in, "r");
+    std::FILE* text = platform::open_beside(in, "r");
     // Without a stream of its own, the file `in` has open, in text mode too,
     // from its start.
-    if (text == nullptr) text = platform::read_in_turn(in, "r");
+    if (text == nullptr) text = platform::open_in_turn(in, "r");
     if (text == nullptr || std::fseek(text, 0, SEEK_SET) != 0) fail_read(in_name, errno);
     // The marker as typed: in UTF-8 and, where it is other bytes there, in the
     // ANSI code page that Windows programs write text in.
@@ -77,8 +76,9 @@ enum class Race { Scrambled, MarkerSeen, NotRun };
 // stops both. NotRun, with nothing written, where the search can have no
 // stream or thread of its own. Only where the search sees the bytes the pass
 // reads.
-Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, const char* out_name, const char* marker) {
-    std::FILE* ahead = platform::read_again(in, "rb");
+Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* out, const char* out_name,
+                        const char* marker) {
+    std::FILE* ahead = platform::open_beside(in, "rb");
     if (ahead == nullptr) return Race::NotRun;
     // The two share these, and `search` and `failure`, which the join hands
     // over. The output's temporary keeps its name from before the search
@@ -124,9 +124,9 @@ Race search_beside_pass(std::FILE* in, const char* in_name, std::FILE* out, cons
     // the search runs. Elsewhere the copy writes every byte, and the result is
     // paced from the start, as the disk is busy with it from the start when
     // the marker is absent.
-    const Watch watch{&stop, &read, platform::copy_would_share(in, out) ? &search_running : nullptr};
+    const Watch watch{&stop, &read, platform::copy_would_share(in, *out) ? &search_running : nullptr};
     start_progress("searching and scrambling", platform::size_of(in));
-    const Pass pass = scramble(in, out, &watch);
+    const Pass pass = scramble(in, *out, &watch);
     end_progress();
     const int pass_err = errno;
     if (pass == Pass::ReadFailed || pass == Pass::WriteFailed) until = read;
@@ -175,26 +175,9 @@ const char* take_marker(const char* option, char** cursor) {
     return marker;
 }
 
-std::FILE* open_output_over_input(const char* in_path, const char* out_path) {
-    if (!platform::same_file(in_path, out_path)) return nullptr;
-    std::FILE* out = platform::open_output(out_path, 0666, false);
-    if (out == nullptr) fail_open(out_path, errno);
-    return out;
-}
-
-std::FILE* open_searched_input(const char* in_path) {
-    std::FILE* in = platform::open_file(in_path, "rb");
-    if (in == nullptr) {
-        const int err = errno;
-        log_message(OPEN_FAILED, in_path, std::strerror(err));
-        fail_open(in_path, err);
-    }
-    return in;
-}
-
 std::FILE* input_or_private_copy(std::FILE* in, const char* in_path) {
     std::string copy_folder;
-    std::FILE* rereadable = platform::read_aside(in, &copy_folder);
+    std::FILE* rereadable = platform::make_rereadable(in, &copy_folder);
     if (rereadable != nullptr) return rereadable;
     const int err = errno;
     if (copy_folder.empty()) fail_read(in_path, err);
@@ -202,12 +185,12 @@ std::FILE* input_or_private_copy(std::FILE* in, const char* in_path) {
     std::exit(1);
 }
 
-void copy_or_crypt(std::FILE* in, const char* in_path, std::FILE* out_over_in, const char* out_path,
-                   const char* marker) {
+void copy_or_crypt(std::FILE* in, const char* in_path, platform::Output* out_over_in, const char* out_path,
+                   unsigned new_mode, const char* marker) {
     const bool same = out_over_in != nullptr;
-    std::FILE* out = out_over_in;
+    platform::Output* out = out_over_in;
     // The race needs a result that can be thrown away: not OUT written as the run goes.
-    if (!same) out = platform::open_output(out_path, platform::new_output_mode(in), false);
+    if (!same) out = platform::open_output(out_path, {.new_mode = new_mode, .as_it_goes = false});
     if (out != nullptr && !platform::text_mode_changes_bytes()) {
         switch (search_beside_pass(in, in_path, out, out_path, marker)) {
             case Race::Scrambled:
@@ -224,7 +207,7 @@ void copy_or_crypt(std::FILE* in, const char* in_path, std::FILE* out_over_in, c
         if (same) std::exit(0);
         copy_and_end(in, in_path, out_path);
     }
-    if (out == nullptr) out = platform::open_output(out_path, platform::new_output_mode(in));
+    if (out == nullptr) out = platform::open_output(out_path, {.new_mode = new_mode});
     if (out == nullptr) fail_open(out_path, errno);
     crypt_stream(in, in_path, out, out_path);
 }

@@ -4,23 +4,18 @@
 
 #include <cstdio>
 
+#include "output.hpp"
+
 // Checks the third word and takes the marker after it, continuing the word
 // scan at *cursor; a wrong option or a missing marker is logged and ends the
 // run with status 1.
 const char* take_marker(const char* option, char** cursor);
 
-// The -c run, in the order run() takes its steps. IN is opened once, and
-// every reader (the search, then the copy or the pass) reads that open file
-// from its start, never IN's name again: whatever happens to the name
-// meanwhile, OUT is the very bytes searched, copied or scrambled. Each step
-// logs its failure and ends the run with status 1.
-
-// IN as OUT: the output, made before IN is opened, as for the pass alone
-// (crypt_file); nullptr where IN and OUT are different files.
-std::FILE* open_output_over_input(const char* in_path, const char* out_path);
-
-// IN, opened once.
-std::FILE* open_searched_input(const char* in_path);
+// The -c run. IN is opened once (run.cpp), and every reader (the search,
+// then the copy or the pass) reads that open file from its start, never
+// IN's name again: whatever happens to the name meanwhile, OUT is the very
+// bytes searched, copied or scrambled. Each step logs its failure and ends
+// the run with status 1.
 
 // What stands for IN from then on: `in` itself where it can be read again
 // from its start; where it cannot (a pipe, which would give a second reader
@@ -28,7 +23,9 @@ std::FILE* open_searched_input(const char* in_path);
 // is closed.
 std::FILE* input_or_private_copy(std::FILE* in, const char* in_path);
 
-// The search, then the copy (the marker found) or the pass (not found).
-// Returns when OUT is written; a marker found ends the run with status 0.
-void copy_or_crypt(std::FILE* in, const char* in_path, std::FILE* out_over_in, const char* out_path,
-                   const char* marker);
+// The search, then the copy (the marker found) or the pass (not found), into
+// `out_over_in` where IN is OUT, else into an output for `out_path` that a
+// new OUT makes with `new_mode`. Returns when OUT is written; a marker found
+// ends the run with status 0.
+void copy_or_crypt(std::FILE* in, const char* in_path, platform::Output* out_over_in, const char* out_path,
+                   unsigned new_mode, const char* marker);

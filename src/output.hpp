@@ -1,6 +1,6 @@
 // OUT, replaced whole or not at all: the output transaction and the copy.
-// The steps both systems share are output.cpp and copy.cpp; what differs is
-// output_*, commit_*, copy_* and temporary_* of each.
+// The steps both systems share are output_steps.cpp and copy.cpp; what
+// differs is each system's output_*, commit_* and temporary_*.
 #pragma once
 
 #include <cstdint>
@@ -8,46 +8,60 @@
 
 namespace platform {
 
+// The run's output: where the result goes until it replaces OUT, or OUT
+// itself. Each system has its own; the caller holds it from open_output to
+// commit_output or abandon_output.
+struct Output;
+
+// What the output is for.
+struct OutputFor {
+    // A new OUT's permission bits, as any new file of its folder gets them
+    // (the umask or the folder's default ACL applied).
+    unsigned new_mode = 0666;
+    // Whether OUT may receive the result as the run goes where nothing else
+    // can be had: not for a result that may be thrown away, nor where IN is
+    // OUT, which would be destroyed before it is read.
+    bool as_it_goes = true;
+    // A copy of this file: a new OUT gets its permission bits, and on Windows
+    // its attributes and last write time, as a copy by the system keeps them.
+    std::FILE* copy_of = nullptr;
+};
+
 // OUT is replaced whole or not at all, and a run that succeeds leaves it on
 // disk. open_output refuses what opening `path` for writing would refuse
-// (nullptr, errno set) and otherwise returns a stream for the new content: a
-// private temporary beside the file that `path` names, or `path` itself where
-// it is not a regular file (a device, a FIFO), where no temporary can be made
-// beside it, or where the result could not carry what OUT carries (its owner,
-// group, ACL and other extended attributes). commit_output flushes the result
-// to disk, gives it what OUT carries, its name, and flushes the name; until
-// then `path` is untouched, and a run that ends in between, by any exit or
-// signal, leaves nothing behind (SIGKILL aside: see the README).
+// (nullptr, errno set) and otherwise gives an output whose stream takes the
+// result: a private temporary beside the file that `path` names, or `path`
+// itself where it is not a regular file (a device, a FIFO), where no
+// temporary can be made beside it, or where the result could not carry what
+// OUT carries (its owner, group, ACL and other extended attributes).
+// commit_output flushes the result to disk, gives it what OUT carries, its
+// name, and flushes the name; until then `path` is untouched, and a run that
+// ends in between, by any exit or signal, leaves nothing behind (SIGKILL
+// aside: see the README). Both end the output.
 //
-// One output at a time: open_output, how_output_writes and copy_file each
-// start a new one and forget whatever the one before left, so the one before
-// must be committed or abandoned first (with -c, the pass's is abandoned for
-// the copy's).
-//
-// A new OUT is made as any new file in its folder with the permission
-// `new_mode` (the umask or the folder's default ACL applied). OUT written in
-// place (a device, a file of several names, one in an append-only folder...)
-// receives the result only once it is whole where a private file can hold it
-// meanwhile (Linux), which commit_output names and flushes before OUT's
-// first byte changes and removes once OUT is flushed, so that OUT is old or
-// whole, or the whole result is under that name; otherwise as the run goes,
-// and where `as_it_goes_allowed` is false, open_output then returns nullptr
-// with errno EACCES. abandon_output closes the stream and leaves OUT as it was.
-std::FILE* open_output(const char* path, unsigned new_mode, bool as_it_goes_allowed = true);
-bool commit_output(std::FILE* out);
-void abandon_output(std::FILE* out);
+// OUT written in place (a device, a file of several names, one in an
+// append-only folder...) receives the result only once it is whole where a
+// private file can hold it meanwhile, which commit_output names and flushes
+// before OUT's first byte changes and removes once OUT is flushed, so that
+// OUT is old or whole, or the whole result is under that name; otherwise as
+// the run goes, where `as_it_goes` allows it (else nullptr, errno EACCES).
+// abandon_output ends the output and leaves OUT as it was.
+Output* open_output(const char* path, const OutputFor& what);
+std::FILE* output_stream(Output& output);
+bool commit_output(Output* output);
+void abandon_output(Output* output);
 
 // Tells the output that its first `written` bytes have left the program, so
 // that they start on their way to the disk while the run goes on, and waits
 // for those started long enough ago: commit_output then finds little left to
 // flush, and the memory the system holds for the run stays bounded.
-void pace_output(std::FILE* out, std::uint64_t written);
+void pace_output(Output& output, std::uint64_t written);
 
-// How open_output(path, ...) would write: a result of its own that replaces
-// `path` once complete, `path` itself once the result is whole (Staged), or
-// as the run goes (InPlace), or nothing, where opening `path` would be
-// refused (errno set). Nothing is left behind.
-enum class Writes { Replacing, Staged, InPlace, Refused };
+// How an output for `path` writes: a result of its own that replaces `path`
+// once complete, `path` itself once the result is whole (Staged) or as the
+// run goes, or nothing, where opening `path` would be refused (errno set).
+// how_output_writes asks without writing anything, and leaves nothing behind.
+enum class Writes { Replacing, Staged, AsItGoes, Refused };
 Writes how_output_writes(const char* path);
 
 // Makes `to` a byte-for-byte copy of what `from` holds from where it stands,
@@ -60,6 +74,6 @@ bool copy_file(std::FILE* from, const char* to);
 // written) would share `from`'s extents rather than write its bytes: then
 // the copy costs only its flush. A guess that decides how writeback is
 // paced, never what is written.
-bool copy_would_share(std::FILE* from, std::FILE* out);
+bool copy_would_share(std::FILE* from, Output& out);
 
 }  // namespace platform

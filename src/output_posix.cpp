@@ -1,6 +1,6 @@
-// Where the run's output goes on POSIX systems, and its opening: the steps
-// behind output.cpp.
-#include "output_posix.hpp"
+// Where the run's output goes on POSIX systems, its opening and the pacing of
+// its writeback: the steps behind output_steps.cpp.
+#include "posix.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -11,19 +11,26 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-#include "carry_posix.hpp"
-#include "process_posix.hpp"
-#include "temporary_posix.hpp"
-#include "walk_posix.hpp"
 
 namespace platform {
 
 namespace {
 
-Output output;
+// Writeback is started a step at a time, and the run waits only for what was
+// started a window before: the disk writes while the run reads and scrambles,
+// and the final flush waits for no more than a window. A step of 4 MiB makes
+// the calls few beside the bytes they start; a window of eight steps keeps
+// the disk busy while the run goes on, and bounds both what the system holds
+// for the run and what the flush at commit waits for. More than a window not
+// yet started (a result held back a while, see Watch; a hole jumped over)
+// is started at once and not waited for here: the disk drains it while the
+// run goes on, rather than stopping it, and the flush at commit finds it
+// written or on its way.
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{4} << 20;
+constexpr std::uint64_t WRITEBACK_WINDOW = std::uint64_t{32} << 20;
 
 // What the system refuses by its nature rather than for want of room or a
 // failing disk: where this is why no result of our own can be made beside
@@ -149,84 +156,28 @@ void open_staging(Output& output) {
     }
 }
 
-}  // namespace
-
-Output& the_output() { return output; }
-
-void forget_output(Output& output) {
-    const int err = errno;
-    close_if_open(&output.prepared);
-    remove_temporary();  // left by an output that could not be committed
-    close_if_open(&output.staging);
-    close_if_open(&output.staging_dir);
-    close_if_open(&output.original);
-    close_if_open(&output.dir);
-    if (output.signals_held) release_ending_signals(output.signals_were);
-    output = Output{};
-    errno = err;
+// A regular OUT that receives the result itself gets it whole from a
+// private file (open_staging) where one can be had, else as the run goes.
+Writes in_place_writes(Output& output) {
+    if (output.original >= 0 || output.made_at_commit) open_staging(output);
+    output.staged = output.staging >= 0;
+    return output.staged ? Writes::Staged : Writes::AsItGoes;
 }
 
-// A result that replaces an existing OUT is given what OUT carries first, to
-// learn whether it can be: where not (another user's file, an attribute only
-// a privileged user may set), OUT receives it instead, which keeps all of
-// it. It is given all of it again at the end, since writing clears set-id
-// bits and file capabilities.
-Room prepare_output(Output& output, const char* path, unsigned new_mode) {
-    forget_output(output);
-    // From the first output on: a named temporary, or the staged result's
-    // name, goes with any ending signal, and a file-size limit is reported.
-    remove_temporary_on_every_exit();
-    const bool resolved = resolve_output(output, path);
-    if (!resolved || output.in_place) return output.in_place ? Room::InPlace : Room::Refused;
-    const bool existed = output.original >= 0;
-    const mode_t mode = existed ? 0600 : static_cast<mode_t>(new_mode & 0777);
-    int fd = open_unnamed_temporary(output.dir, mode);
-    if (fd < 0 && errno == EOPNOTSUPP) {
-        // A new OUT in a folder that would keep any name of ours, where the
-        // result cannot take OUT's name straight from an unnamed file: made
-        // whole apart, and OUT made from it at the end.
-        if (!output.names_removable) {
-            output.in_place = output.made_at_commit = true;
-            output.mode = mode;
-            return Room::InPlace;
-        }
-        fd = open_named_temporary(output.dir, mode);
-    }
-    struct stat st = {};
-    // Private while it is written: the bits it is to have are set back at the end.
-    const bool ready =
-        fd >= 0 && (existed ? carry(output.original, fd) : ::fstat(fd, &st) == 0) && ::fchmod(fd, 0600) == 0;
-    if (ready) {
-        output.mode = st.st_mode & 07777;
-        output.prepared = fd;
-        return Room::Temporary;
-    }
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    remove_temporary();
-    output.in_place = existed && refused_here(err);
-    errno = err;
-    return output.in_place ? Room::InPlace : Room::Refused;
-}
-
-std::FILE* open_temporary_stream(Output& output) {
+// A stream over the prepared temporary.
+bool open_temporary_stream(Output& output) {
     const int fd = output.prepared;
     output.prepared = -1;
-    std::FILE* stream = ::fdopen(fd, "wb");
-    if (stream == nullptr) {
+    output.stream = ::fdopen(fd, "wb");
+    if (output.stream == nullptr) {
         ::close(fd);
         remove_temporary();
     }
-    output.pacing.on = stream != nullptr;
-    return stream;
+    output.pacing.on = output.stream != nullptr;
+    return output.pacing.on;
 }
 
-bool stage_output(Output& output) {
-    if (output.original >= 0 || output.made_at_commit) open_staging(output);
-    output.staged = output.staging >= 0;
-    return output.staged;
-}
-
+// OUT itself for writing, or the private file it gets the result from.
 std::FILE* open_in_place(Output& output, const char* path) {
     if (output.staged) {
         const int staging = output.staging;
@@ -243,8 +194,7 @@ std::FILE* open_in_place(Output& output, const char* path) {
     // Where nothing can be staged, a regular OUT is emptied, or made, and
     // written as the run goes, the ending signals held until it is flushed:
     // one that comes meanwhile ends the run with OUT whole.
-    output.signals_were = hold_ending_signals();
-    output.signals_held = true;
+    output.signals_held.emplace();
     const int fd = output.made_at_commit ? ::openat(output.dir, output.name.c_str(),
                                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, output.mode)
                                          : ::dup(output.original);
@@ -258,11 +208,75 @@ std::FILE* open_in_place(Output& output, const char* path) {
     return stream;
 }
 
-bool held_in_place(Output& /*output*/) { return false; }
+}  // namespace
 
-void abandon_output(std::FILE* out) {
-    std::fclose(out);
-    forget_output(output);
+Output* new_output() { return new Output; }
+
+void drop_output(Output* output) {
+    const int err = errno;
+    if (output->stream != nullptr) std::fclose(output->stream);
+    close_if_open(&output->prepared);
+    remove_temporary();  // left by an output that could not be committed
+    close_if_open(&output->staging);
+    close_if_open(&output->staging_dir);
+    close_if_open(&output->original);
+    close_if_open(&output->dir);
+    delete output;  // the ending signals held meanwhile come now
+    errno = err;
+}
+
+std::FILE* output_stream(Output& output) { return output.stream; }
+
+// A result that replaces an existing OUT is given what OUT carries first, to
+// learn whether it can be: where not (another user's file, an attribute only
+// a privileged user may set), OUT receives it instead, which keeps all of
+// it. It is given all of it again at the end, since writing clears set-id
+// bits and file capabilities. A copy's new OUT gets the permission bits of
+// what it copies, as cp gives them, so a private file gives a private copy.
+Writes prepare_output(Output& output, const char* path, const OutputFor& what) {
+    // From the first output on: a named temporary, or the staged result's
+    // name, goes with any ending signal, and a file-size limit is reported.
+    remove_temporary_on_every_exit();
+    struct stat source = {};
+    if (what.copy_of != nullptr && ::fstat(::fileno(what.copy_of), &source) != 0) return Writes::Refused;
+    const unsigned new_mode = what.copy_of != nullptr ? source.st_mode : what.new_mode;
+    if (!resolve_output(output, path)) return Writes::Refused;
+    if (output.in_place) return in_place_writes(output);
+    const bool existed = output.original >= 0;
+    const mode_t mode = existed ? 0600 : static_cast<mode_t>(new_mode & 0777);
+    int fd = open_unnamed_temporary(output.dir, mode);
+    if (fd < 0 && errno == EOPNOTSUPP) {
+        // A new OUT in a folder that would keep any name of ours, where the
+        // result cannot take OUT's name straight from an unnamed file: made
+        // whole apart, and OUT made from it at the end.
+        if (!output.names_removable) {
+            output.in_place = output.made_at_commit = true;
+            output.mode = mode;
+            return in_place_writes(output);
+        }
+        fd = open_named_temporary(output.dir, mode);
+    }
+    struct stat st = {};
+    // Private while it is written: the bits it is to have are set back at the end.
+    const bool ready =
+        fd >= 0 && (existed ? carry(output.original, fd) : ::fstat(fd, &st) == 0) && ::fchmod(fd, 0600) == 0;
+    if (ready) {
+        output.mode = st.st_mode & 07777;
+        output.prepared = fd;
+        return Writes::Replacing;
+    }
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    remove_temporary();
+    output.in_place = existed && refused_here(err);
+    errno = err;
+    return output.in_place ? in_place_writes(output) : Writes::Refused;
+}
+
+bool open_output_stream(Output& output, const char* path) {
+    if (output.prepared >= 0) return open_temporary_stream(output);
+    output.stream = open_in_place(output, path);
+    return output.stream != nullptr;
 }
 
 bool close_keeping_errno(std::FILE* out, bool ok) {
@@ -270,6 +284,27 @@ bool close_keeping_errno(std::FILE* out, bool ok) {
     const bool closed = std::fclose(out) == 0;
     if (!ok) errno = err;
     return ok && closed;
+}
+
+// Writeback of the output started as the result is written, rather than
+// all of it left to the flush at commit.
+void pace_output(Output& output, std::uint64_t written) {
+    Pacing& pacing = output.pacing;
+    std::FILE* out = output.stream;
+    if (!pacing.on || written < pacing.started + WRITEBACK_STEP) return;
+    // A failure here shows again, and is reported, when the output is committed.
+    if (std::fflush(out) != 0) return;
+    const int fd = ::fileno(out);
+    const bool backlog = written > pacing.started + WRITEBACK_WINDOW;
+    ::sync_file_range(fd, static_cast<off_t>(pacing.started), static_cast<off_t>(written - pacing.started),
+                      SYNC_FILE_RANGE_WRITE);
+    pacing.started = written;
+    if (backlog) pacing.settled = written;
+    if (written <= pacing.settled + WRITEBACK_WINDOW) return;
+    const std::uint64_t settle = written - WRITEBACK_WINDOW;
+    ::sync_file_range(fd, static_cast<off_t>(pacing.settled), static_cast<off_t>(settle - pacing.settled),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    pacing.settled = settle;
 }
 
 }  // namespace platform

@@ -1,7 +1,5 @@
 // Where the run's output goes on Windows, and its opening: the steps behind
-// output.cpp.
-#include "output_win32.hpp"
-
+// output_steps.cpp; and the copy's, which the system makes none of.
 #include <fcntl.h>
 #include <io.h>
 
@@ -10,16 +8,12 @@
 #include <cstdio>
 #include <string>
 
-#include "errors_win32.hpp"
-#include "identity_win32.hpp"
-#include "temporary_win32.hpp"
-#include "wide_win32.hpp"
+#include "copy.hpp"
+#include "win32.hpp"
 
 namespace platform {
 
 namespace {
-
-Output output;
 
 // A target that stayed held for the whole wait is not waited for again by
 // the same run (IN as OUT asks twice).
@@ -121,7 +115,7 @@ bool resolve_output(Output& output, const char* path) {
         if (!output.in_place && !renamable()) {
             const bool waited = output.target != given_up_on && retried_while_held(renamable);
             if (!waited) given_up_on = output.target;
-            output.in_place = output.held = !waited;
+            output.in_place = !waited;
         }
     } else if (errno == ENOENT) {
         std::wstring target;
@@ -171,40 +165,6 @@ std::wstring temporary_folder() {
     return folder;
 }
 
-}  // namespace
-
-Output& the_output() { return output; }
-
-void close_output_handles(Output& output) {
-    for (HANDLE* h : {&output.prepared, &output.staging, &output.original}) {
-        if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
-        *h = INVALID_HANDLE_VALUE;
-    }
-}
-
-Room prepare_output(Output& output, const char* path, unsigned /*new_mode*/) {
-    close_output_handles(output);
-    forget_temporary();  // left by an output that could not be committed
-    output = Output{};
-    if (!resolve_output(output, path)) return Room::Refused;
-    if (output.in_place) return Room::InPlace;
-    // Given OUT's owner and access control list, where it replaces OUT.
-    output.prepared = create_temporary(folder_of(output.target),
-                                       output.existed ? GENERIC_WRITE | WRITE_DAC | WRITE_OWNER : GENERIC_WRITE);
-    if (output.prepared != INVALID_HANDLE_VALUE) return Room::Temporary;
-    // A folder we may not write to, with an OUT we may: write OUT itself.
-    output.in_place = output.existed && GetLastError() == ERROR_ACCESS_DENIED;
-    if (output.in_place) return Room::InPlace;
-    errno = errno_of(GetLastError());
-    return Room::Refused;
-}
-
-std::FILE* open_temporary_stream(Output& output) {
-    const HANDLE h = output.prepared;
-    output.prepared = INVALID_HANDLE_VALUE;
-    return stream_of(h);
-}
-
 // A disk file that receives the result itself gets it only once it is
 // whole: it is made in a temporary of the run's own, beside OUT where the
 // folder allows, else in the user's temporary folder (which then needs room
@@ -212,32 +172,30 @@ std::FILE* open_temporary_stream(Output& output) {
 // ended before leaves OUT as it was. Readable, since the commit reads it
 // back. A device or a pipe is written as it is, and where no temporary can
 // be made, OUT is written as the run goes.
-bool stage_output(Output& output) {
+Writes in_place_writes(Output& output) {
     constexpr DWORD READ_BACK = GENERIC_READ | GENERIC_WRITE;
-    if (output.device) return false;
+    if (output.device) return Writes::AsItGoes;
     output.staging = create_temporary(folder_of(output.target), READ_BACK);
     const std::wstring elsewhere = output.staging == INVALID_HANDLE_VALUE ? temporary_folder() : L"";
     if (!elsewhere.empty()) output.staging = create_temporary(elsewhere, READ_BACK);
     output.staged = output.staging != INVALID_HANDLE_VALUE;
-    return output.staged;
+    return output.staged ? Writes::Staged : Writes::AsItGoes;
 }
 
 // OUT itself for writing: a disk file through an open that keeps its
 // attributes (the C runtime's truncating open refuses a hidden or system
 // file), a device as the C runtime opens it. A staged result is written to
 // its temporary, OUT kept open for the commit; otherwise OUT is emptied.
-std::FILE* open_in_place(Output& output, const char* /*path*/) {
+std::FILE* open_in_place(Output& output) {
     const HANDLE h =
         CreateFileW(output.target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         errno = errno_of(GetLastError());
-        forget_output(output);
         return nullptr;
     }
     if (GetFileType(h) != FILE_TYPE_DISK) {
         CloseHandle(h);
-        forget_output(output);
         return _wfopen(output.target.c_str(), L"wb");
     }
     if (output.staged) {
@@ -254,28 +212,75 @@ std::FILE* open_in_place(Output& output, const char* /*path*/) {
     return stream_of(h);
 }
 
-bool held_in_place(Output& output) {
-    if (output.held) errno = EACCES;
-    return output.held;
+}  // namespace
+
+void close_output_handles(Output& output) {
+    for (HANDLE* h : {&output.prepared, &output.staging, &output.original}) {
+        if (*h != INVALID_HANDLE_VALUE) CloseHandle(*h);
+        *h = INVALID_HANDLE_VALUE;
+    }
 }
 
-void forget_output(Output& output) {
-    const bool made = output.prepared != INVALID_HANDLE_VALUE || output.staging != INVALID_HANDLE_VALUE;
+Output* new_output() { return new Output; }
+
+std::FILE* output_stream(Output& output) { return output.stream; }
+
+// A copy's result is given IN's attributes and last write time at commit, as
+// a copy by Windows keeps them (the times left 0 stay as they are).
+Writes prepare_output(Output& output, const char* path, const OutputFor& what) {
+    forget_temporary();  // left by an output that could not be committed
+    if (what.copy_of != nullptr) {
+        FILE_BASIC_INFO in{};
+        if (GetFileInformationByHandleEx(handle_of(_fileno(what.copy_of)), FileBasicInfo, &in, sizeof in) == FALSE) {
+            errno = errno_of(GetLastError());
+            return Writes::Refused;
+        }
+        output.details.FileAttributes = in.FileAttributes;
+        output.details.LastWriteTime = in.LastWriteTime;
+        output.has_details = true;
+    }
+    if (!resolve_output(output, path)) return Writes::Refused;
+    if (output.in_place) return in_place_writes(output);
+    // Given OUT's owner and access control list, where it replaces OUT.
+    output.prepared = create_temporary(folder_of(output.target),
+                                       output.existed ? GENERIC_WRITE | WRITE_DAC | WRITE_OWNER : GENERIC_WRITE);
+    if (output.prepared != INVALID_HANDLE_VALUE) return Writes::Replacing;
+    // A folder we may not write to, with an OUT we may: write OUT itself.
+    output.in_place = output.existed && GetLastError() == ERROR_ACCESS_DENIED;
+    if (output.in_place) return in_place_writes(output);
+    errno = errno_of(GetLastError());
+    return Writes::Refused;
+}
+
+bool open_output_stream(Output& output, const char* /*path*/) {
+    if (output.prepared != INVALID_HANDLE_VALUE) {
+        const HANDLE h = output.prepared;
+        output.prepared = INVALID_HANDLE_VALUE;
+        output.stream = stream_of(h);
+    } else {
+        output.stream = open_in_place(output);
+    }
+    return output.stream != nullptr;
+}
+
+// Whatever the output made goes with it: the temporary through the run's
+// own handle.
+void drop_output(Output* output) {
     const int err = errno;
-    close_output_handles(output);
-    output.staged = false;
-    if (made) remove_temporary();
-    errno = err;
-}
-
-void abandon_output(std::FILE* out) {
-    std::fclose(out);
-    close_output_handles(output);
+    if (output->stream != nullptr) std::fclose(output->stream);
+    close_output_handles(*output);
     remove_temporary();
+    delete output;
+    errno = err;
 }
 
 // Windows starts writing a file's data soon enough by itself; the flush at
 // commit waits for the rest.
-void pace_output(std::FILE* /*out*/, std::uint64_t /*written*/) {}
+void pace_output(Output& /*output*/, std::uint64_t /*written*/) {}
+
+// A copy on Windows writes every byte through the program: the system
+// makes none of its own.
+Kernel copy_in_kernel(std::FILE* /*from*/, std::FILE* /*to*/, Output* /*paced*/) { return Kernel::Declined; }
+bool copy_would_share(std::FILE* /*from*/, Output& /*out*/) { return false; }
 
 }  // namespace platform

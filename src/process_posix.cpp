@@ -1,5 +1,5 @@
-// The process on POSIX systems: the command tail, the standard streams held
-// for the run, the log's file, the ending signals and /proc.
+// The process on POSIX systems: the command tail, the standard streams occupied
+// for the run, the log's file, the thread stacks and /proc.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,42 +8,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "posix.hpp"
 #include "process.hpp"
-#include "process_posix.hpp"
-#include "walk_posix.hpp"
 
 namespace platform {
 
 namespace {
 
-// Standard streams that were closed when the run started, held by files of
+// Standard streams that were closed when the run started, occupied by files of
 // the run's own: a path that names one of them names a closed stream.
-struct Held {
+struct Occupied {
     dev_t device;
     ino_t inode;
 };
-Held held_streams[3] = {};
-int held_count = 0;
-
-// Not SIGXFSZ: it is ignored (report_file_size_limit). The real-time signals
-// end the process too; ending_signals adds them, since their numbers are
-// known only when the program runs.
-constexpr int ENDING_SIGNALS[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV,
-    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGSYS,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-};
+Occupied occupied_streams[3] = {};
+int occupied_count = 0;
 
 // The search's thread needs a few KiB of stack, in a few calls deep: 256 KiB
 // is far more than that, under the sanitizers too, and little enough to map
@@ -67,13 +51,13 @@ void occupy_standard_streams() {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         // A file of the run's own, unlike any other, so that a path naming it
         // is told apart; /dev/null only where the system makes no such files.
-        int held = ::memfd_create("brenvex: closed standard stream", 0);
-        if (held < 0) held = ::open("/tmp", O_TMPFILE | O_RDWR, 0600);
+        int own = ::memfd_create("brenvex: closed standard stream", 0);
+        if (own < 0) own = ::open("/tmp", O_TMPFILE | O_RDWR, 0600);
         struct stat st = {};
-        if (held >= 0 && ::fstat(held, &st) == 0) held_streams[held_count++] = {st.st_dev, st.st_ino};
-        if (held < 0) held = ::open("/dev/null", O_RDWR);
+        if (own >= 0 && ::fstat(own, &st) == 0) occupied_streams[occupied_count++] = {st.st_dev, st.st_ino};
+        if (own < 0) own = ::open("/dev/null", O_RDWR);
         // The lowest free descriptor is fd itself, which the open took.
-        if (held != fd) std::exit(1);
+        if (own != fd) std::exit(1);
     }
 }
 
@@ -86,9 +70,9 @@ void size_thread_stacks() {
 
 bool names_closed_stream(const char* path) {
     struct stat st = {};
-    if (held_count == 0 || ::stat(path, &st) != 0) return false;
-    for (int i = 0; i < held_count; ++i)
-        if (held_streams[i].device == st.st_dev && held_streams[i].inode == st.st_ino) return true;
+    if (occupied_count == 0 || ::stat(path, &st) != 0) return false;
+    for (int i = 0; i < occupied_count; ++i)
+        if (occupied_streams[i].device == st.st_dev && occupied_streams[i].inode == st.st_ino) return true;
     return false;
 }
 
@@ -133,25 +117,6 @@ std::FILE* open_log_file(const char* name) {
 }
 
 bool messages_on_terminal() { return ::isatty(STDERR_FILENO) == 1; }
-
-sigset_t ending_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : ENDING_SIGNALS) sigaddset(&set, sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
-    return set;
-}
-
-sigset_t hold_ending_signals() {
-    const sigset_t held = ending_signals();
-    sigset_t was;
-    ::sigprocmask(SIG_BLOCK, &held, &was);
-    return was;
-}
-
-void release_ending_signals(const sigset_t& was) { ::sigprocmask(SIG_SETMASK, &was, nullptr); }
-
-void report_file_size_limit() { std::signal(SIGXFSZ, SIG_IGN); }
 
 const char* temporary_folder() {
     const char* tmpdir = std::getenv("TMPDIR");

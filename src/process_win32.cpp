@@ -5,7 +5,7 @@
 #include <string>
 
 #include "process.hpp"
-#include "wide_win32.hpp"
+#include "win32.hpp"
 #include "words.hpp"
 
 namespace platform {

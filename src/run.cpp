@@ -1,7 +1,9 @@
 #include "run.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 
@@ -38,6 +40,7 @@ constexpr char SAME_FILE[] = "Input %s and output %s are the same file. Stop\n";
 constexpr char NO_MEMORY[] = "Not enough memory. Stop\n";
 constexpr char INTERNAL_ERROR[] = "Internal error: %s. Stop\n";
 constexpr char NOTHING_TO_THROW[] = "Internal error. Stop\n";
+constexpr char SEARCHED_OPEN_FAILED[] = "Error opening %s %s\n";
 
 // What the C++ runtime does where an exception cannot even be made (so
 // little memory left that it has none to throw): the run's ending, not an abort.
@@ -46,6 +49,13 @@ constexpr char NOTHING_TO_THROW[] = "Internal error. Stop\n";
     std::exit(1);
 }
 const bool ending_set = (std::set_terminate(end_without_exception), true);
+
+// The output for `path`, or the run ends saying why it cannot be had.
+platform::Output* open_output(const char* path, const platform::OutputFor& what) {
+    platform::Output* out = platform::open_output(path, what);
+    if (out == nullptr) fail_open(path, errno);
+    return out;
+}
 
 [[noreturn]] void fail_with_help(const char* message) {
     log_message("%s%s", HELP_TEXT, message);
@@ -69,22 +79,31 @@ void run_steps(char* tail) {
     // once complete; written as the run goes, OUT would destroy IN before it
     // is read. An OUT that cannot be opened at all is left to the opening,
     // which says why.
-    if (platform::same_file(in_path, out_path) && platform::how_output_writes(out_path) == platform::Writes::InPlace) {
+    const bool same = platform::same_file(in_path, out_path);
+    if (same && platform::how_output_writes(out_path) == platform::Writes::AsItGoes) {
         log_message(SAME_FILE, in_path, out_path);
         std::exit(1);
     }
     const char* option = next_word(&cursor, PATH_DELIMITERS);
-    if (option == nullptr) {
-        crypt_file(in_path, out_path);
+    const char* marker = option == nullptr ? nullptr : take_marker(option, &cursor);
+    // IN as OUT: the output is made first, since Windows tells whether a file
+    // can be replaced by asking for it unshared, which IN open would refuse.
+    platform::Output* out = same ? open_output(out_path, {.as_it_goes = false}) : nullptr;
+    // IN is opened once, and read from this open file alone; the -c run
+    // says first that it is the search that could not open it.
+    // "rb", not "r": text mode on Windows would turn CR LF into LF and stop at a 26 byte.
+    std::FILE* in = platform::open_file(in_path, "rb");
+    if (in == nullptr) {
+        const int err = errno;
+        if (marker != nullptr) log_message(SEARCHED_OPEN_FAILED, in_path, std::strerror(err));
+        fail_open(in_path, err);
+    }
+    const unsigned new_mode = platform::new_output_mode(in);
+    if (marker == nullptr) {
+        crypt_stream(in, in_path, out != nullptr ? out : open_output(out_path, {.new_mode = new_mode}), out_path);
         return;
     }
-    const char* marker = take_marker(option, &cursor);
-    std::FILE* out_over_in = open_output_over_input(in_path, out_path);
-    std::FILE* opened = open_searched_input(in_path);
-    // From here on IN is read through `in`: the file opened, or where that is
-    // a pipe, its private copy.
-    std::FILE* in = input_or_private_copy(opened, in_path);
-    copy_or_crypt(in, in_path, out_over_in, out_path, marker);
+    copy_or_crypt(input_or_private_copy(in, in_path), in_path, out, out_path, new_mode, marker);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The temporary that becomes OUT on POSIX systems, and its removal at any
 // exit or ending signal.
-#include "temporary_posix.hpp"
+#include "posix.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,6 @@
 #include <string>
 
 #include "log.hpp"
-#include "process_posix.hpp"
 #include "temporary.hpp"
 
 namespace platform {
@@ -93,15 +92,7 @@ void remove_temporary_on_every_exit() {
     if (done) return;
     done = true;
     std::atexit(leave_temporary_at_exit);
-    const sigset_t set = ending_signals();
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sigismember(&set, sig) != 1) continue;
-        struct sigaction was = {};
-        // A run started to ignore a signal (nohup, a background job) keeps ignoring it.
-        if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-            std::signal(sig, remove_temporary_and_die);
-    }
-    report_file_size_limit();
+    on_ending_signals(remove_temporary_and_die);
 }
 
 int open_unnamed_temporary(int dir, mode_t mode) {
@@ -117,14 +108,13 @@ int open_unnamed_temporary(int dir, mode_t mode) {
 
 int open_named_temporary(int dir, mode_t mode) {
     // Made exclusively: never a file someone else made first.
-    const sigset_t was = hold_ending_signals();
+    const HeldSignals held;
     int named = -1;
     for (unsigned attempt = 0; attempt < TEMPORARY_TRIES && named < 0 && set_temporary_name(dir, attempt); ++attempt) {
         named = ::openat(dir, slot.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (named < 0) slot.name[0] = '\0';
         if (named < 0 && errno != EEXIST) break;
     }
-    release_ending_signals(was);
     return named;
 }
 

@@ -1,14 +1,13 @@
 // The temporary that becomes OUT on Windows, and its removal at exit.
-#include "temporary_win32.hpp"
+#include "win32.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
-#include "errors_win32.hpp"
-#include "identity_win32.hpp"
 #include "log.hpp"
 #include "temporary.hpp"
-#include "wide_win32.hpp"
 
 namespace platform {
 
@@ -24,7 +23,22 @@ constexpr char TEMPORARY_LEFT[] =
 
 // A named temporary is the only thing a run can leave behind, so its state
 // lives here alone, where exit processing finds it.
-Temporary temporary;
+struct Slot {
+    std::wstring name;  // as it was made, for the log; empty once moved over OUT or gone
+    // The run's own handle on it, from its making until it is moved over OUT
+    // or gone: it is moved and removed through this, never by its name, which
+    // may lead elsewhere by then (its folder renamed meanwhile). It shares
+    // deletion alone, so no other program can read or write it meanwhile.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool marked = false;  // marked for deletion: it goes when the handle is closed
+    bool kept = false;    // OUT was written into part way from it: it holds the only whole result
+};
+Slot temporary;
+
+bool set_mark(bool doomed) {
+    FILE_DISPOSITION_INFO mark{static_cast<BOOLEAN>(doomed)};
+    return SetFileInformationByHandle(temporary.handle, FileDispositionInfo, &mark, sizeof mark) != FALSE;
+}
 
 // Where the file behind `h` is now, as the system names it; where it was
 // made, where the system cannot say.
@@ -45,7 +59,36 @@ bool elsewhere(HANDLE h, const std::wstring& path) {
 
 }  // namespace
 
-Temporary& the_temporary() { return temporary; }
+bool unmark_temporary() {
+    const bool done = set_mark(false);
+    temporary.marked = !done;
+    return done;
+}
+
+bool mark_temporary() {
+    temporary.marked = temporary.marked || set_mark(true);
+    return temporary.marked;
+}
+
+void keep_temporary() { temporary.kept = true; }
+
+bool move_temporary_over(const std::wstring& target) {
+    std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, target.data(), rename->FileNameLength);
+    const bool moved = retried_while_held([&] {
+        return SetFileInformationByHandle(temporary.handle, FileRenameInfo, rename,
+                                          static_cast<DWORD>(buffer.size())) != FALSE;
+    });
+    if (!moved) return false;
+    CloseHandle(temporary.handle);
+    temporary.handle = INVALID_HANDLE_VALUE;
+    temporary.name.clear();
+    return true;
+}
 
 // Marked for deletion through the run's own handle, which removes it
 // wherever it is, whoever else holds it, once the handle is closed: never
@@ -81,7 +124,7 @@ void forget_temporary() {
     static const bool cleanup_registered = std::atexit(remove_temporary) == 0;
     static_cast<void>(cleanup_registered);
     remove_temporary();
-    temporary = Temporary{};
+    temporary = Slot{};
 }
 
 std::wstring folder_of(const std::wstring& path) {

@@ -1,4 +1,4 @@
-#include "walk_posix.hpp"
+#include "posix.hpp"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -1,5 +1,5 @@
 // UTF-16 and long paths, and streams over handles.
-#include "wide_win32.hpp"
+#include "win32.hpp"
 
 #include <fcntl.h>
 #include <io.h>

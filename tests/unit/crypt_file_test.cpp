@@ -17,16 +17,16 @@
 TEST(Scramble, FailedWriteCountsTheChunkItRead) {
     auto data = painted(2 * CHUNK_SIZE + 5);
     std::FILE* in = ::fmemopen(data.data(), data.size(), "rb");
-    std::FILE* out = std::fopen("/dev/full", "wb");
+    platform::Output* out = platform::open_output("/dev/full", {});
     ASSERT_NE(nullptr, in);
     ASSERT_NE(nullptr, out);
-    std::setvbuf(out, nullptr, _IONBF, 0);
+    std::setvbuf(platform::output_stream(*out), nullptr, _IONBF, 0);
     const std::atomic<bool> stop{false};
     std::uint64_t read = 0;
     const Watch watch{&stop, &read};
-    EXPECT_EQ(Pass::WriteFailed, scramble(in, out, &watch));
+    EXPECT_EQ(Pass::WriteFailed, scramble(in, *out, &watch));
     EXPECT_EQ(CHUNK_SIZE, read);
     std::fclose(in);
-    std::fclose(out);
+    platform::abandon_output(out);
 }
 #endif

@@ -49,7 +49,7 @@ int process_id() { return static_cast<int>(::getpid()); }
 // Another program renames IN and puts another file under its name once the
 // run has IN open:
 // each second reading of IN reads the file opened, or there is none to be
-// had (Wine opens the name again: read_again then declines), never the file
+// had (Wine opens the name again: open_beside then declines), never the file
 // the name leads to now.
 TEST(ReadAgain, ReadsTheFileOpenedNeverWhatItsNameLeadsToNow) {
     const fs::path dir = fs::temp_directory_path() / ("brenvex_read_again_" + std::to_string(process_id()));
@@ -70,11 +70,11 @@ TEST(ReadAgain, ReadsTheFileOpenedNeverWhatItsNameLeadsToNow) {
     ASSERT_TRUE(move(dir / "in", dir / "moved") && move(dir / "other", dir / "in"));
     for (const char* mode : {"r", "rb"}) {
         SCOPED_TRACE(mode);
-        if (std::FILE* again = platform::read_again(in, mode)) {
+        if (std::FILE* again = platform::open_beside(in, mode)) {
             EXPECT_EQ("the file opened", all_of(again));
             std::fclose(again);
         }
-        std::FILE* in_turn = platform::read_in_turn(in, mode);
+        std::FILE* in_turn = platform::open_in_turn(in, mode);
         ASSERT_NE(nullptr, in_turn);
         ASSERT_EQ(0, std::fseek(in_turn, 0, SEEK_SET));
         EXPECT_EQ("the file opened", all_of(in_turn));

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "identity_win32.hpp"
+#include "win32.hpp"
 
 namespace {
 

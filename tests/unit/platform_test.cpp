@@ -69,9 +69,9 @@ protected:
     }
     // OUT written the way the pass writes it.
     static bool replace(const std::string& path, const std::string& bytes, unsigned new_mode = 0666) {
-        std::FILE* out = platform::open_output(path.c_str(), new_mode);
+        platform::Output* out = platform::open_output(path.c_str(), {.new_mode = new_mode});
         if (out == nullptr) return false;
-        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fwrite(bytes.data(), 1, bytes.size(), platform::output_stream(*out));
         return platform::commit_output(out);
     }
     static fs::perms mode_of(const std::string& path) { return fs::status(path).permissions(); }
@@ -117,12 +117,12 @@ TEST_F(PlatformFiles, CopyFailureSetsErrno) {
 
 TEST_F(PlatformFiles, OutputChangesOnlyWhenCommittedAndStaysPrivateUntilThen) {
     std::ofstream(at("out")) << "old";
-    std::FILE* out = platform::open_output(at("out").c_str(), 0666);
+    platform::Output* out = platform::open_output(at("out").c_str(), {});
     ASSERT_NE(nullptr, out);
-    std::fputs("new contents", out);
-    ASSERT_EQ(0, std::fflush(out));
+    std::fputs("new contents", platform::output_stream(*out));
+    ASSERT_EQ(0, std::fflush(platform::output_stream(*out)));
     struct stat st = {};
-    ASSERT_EQ(0, ::fstat(::fileno(out), &st));
+    ASSERT_EQ(0, ::fstat(::fileno(platform::output_stream(*out)), &st));
     EXPECT_EQ(0u, st.st_mode & 077) << "others can read what is being written";
     EXPECT_EQ("old", read(at("out")));
     EXPECT_EQ((std::set<std::string>{"in", "out"}), names());
@@ -191,7 +191,7 @@ TEST_F(PlatformFiles, RefusesWhatWritingWouldRefuse) {
     fs::permissions(dir, P::all);
     EXPECT_EQ(0, as_unprivileged_user([&] {
                   errno = 0;
-                  return platform::open_output(at("read_only").c_str(), 0666) == nullptr && errno == EACCES ? 0 : 1;
+                  return platform::open_output(at("read_only").c_str(), {}) == nullptr && errno == EACCES ? 0 : 1;
               }));
     // No room for a temporary beside OUT: OUT itself receives the result,
     // once whole, from a private file in the temporary folder.
@@ -199,7 +199,7 @@ TEST_F(PlatformFiles, RefusesWhatWritingWouldRefuse) {
                     P::owner_read | P::owner_exec | P::group_read | P::group_exec | P::others_read | P::others_exec);
     EXPECT_EQ(0, as_unprivileged_user([&] {
                   errno = 0;
-                  if (platform::open_output(at("absent").c_str(), 0666) != nullptr || errno != EACCES) return 1;
+                  if (platform::open_output(at("absent").c_str(), {}) != nullptr || errno != EACCES) return 1;
                   if (platform::how_output_writes(at("writable").c_str()) != platform::Writes::Staged)
                       return 3;  // IN as OUT here is read whole before OUT is written
                   return replace(at("writable"), "written in place") ? 0 : 2;

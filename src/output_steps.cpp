@@ -1,0 +1,34 @@
+// The output's skeleton, the same on both systems; each system's steps are
+// output_posix.cpp and output_win32.cpp.
+#include <cerrno>
+#include <cstdio>
+
+#include "output.hpp"
+#include "output_steps.hpp"
+
+namespace platform {
+
+Output* open_output(const char* path, const OutputFor& what) {
+    Output* output = new_output();
+    const Writes writes = prepare_output(*output, path, what);
+    bool ok = writes != Writes::Refused;
+    if (ok && writes == Writes::AsItGoes && !what.as_it_goes) {
+        errno = EACCES;  // as a plain open by someone who may not write there
+        ok = false;
+    }
+    if (ok && open_output_stream(*output, path)) return output;
+    drop_output(output);
+    return nullptr;
+}
+
+void abandon_output(Output* output) { drop_output(output); }
+
+Writes how_output_writes(const char* path) {
+    Output* output = new_output();
+    // Made only to learn how, and dropped at once: private meanwhile.
+    const Writes writes = prepare_output(*output, path, {.new_mode = 0600});
+    drop_output(output);
+    return writes;
+}
+
+}  // namespace platform
