@@ -52,7 +52,9 @@ protected:
 TEST_F(LargeFile, ScramblesAndRestoresPastTwoToThe32InBoundedMemory) {
     // The input is sparse; its scrambled copy and the restored one are not.
     const std::uint64_t needed = 2 * SIZE + GIB;
-    const std::uint64_t available = fs::space(dir).available;
+    // Asked of the temporary folder, which holds dir: Wine takes no name in
+    // the long form (dir's on Windows) for it.
+    const std::uint64_t available = fs::space(fs::temp_directory_path()).available;
     if (available < needed)
         GTEST_SKIP() << "needs " << needed / GIB << " GiB free in " << dir << ", has " << available / GIB;
 
