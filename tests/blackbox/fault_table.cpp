@@ -73,7 +73,7 @@ std::vector<RunCase> fault_cases() {
         // the same-file message.
         {.name = "SameFileReadOnly", .tail = "in in", .given = in, .expected = in, .status = 1,
          .log = "crypt: error: opening: in  : Permission denied\n", .only = Only::Posix, .given_modes = {{"in", 0444}},
-         .as_nobody = true},
+         .io = {.as_nobody = true}},
         // Neither replaceable (the folder takes no file) nor writable in place:
         // the reason of the write in place, not the temporary's.
         {.name = "OutputInProc", .tail = "in /proc/version", .given = in, .expected = in, .status = 1,

@@ -25,12 +25,6 @@ std::vector<RunCase> here(std::vector<RunCase> cases) {
     return cases;
 }
 
-std::string painted(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
-    return s;
-}
-
 std::string scrambled(std::string s) {
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(s[i] ^ key_byte(static_cast<std::uint32_t>(i)));
     return s;
@@ -42,21 +36,6 @@ Files with(Files files, const Files& more) {
 }
 
 fs::path named(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())).make_preferred(); }
-
-fs::path scratch_dir(const std::string& name) {
-#ifdef _WIN32
-    const fs::path base = L"\\\\?\\" + fs::absolute(fs::temp_directory_path()).make_preferred().wstring();
-    const auto pid = GetCurrentProcessId();
-#else
-    const fs::path base = fs::temp_directory_path();
-    const auto pid = ::getpid();
-#endif
-    static unsigned made = 0;
-    for (;;) {
-        fs::path dir = base / ("brenvex_" + name + "_" + std::to_string(pid) + "_" + std::to_string(made++));
-        if (fs::create_directory(dir)) return dir;
-    }
-}
 
 namespace {
 
@@ -210,7 +189,7 @@ TEST_P(Run, StatusLogAndFiles) {
     AfterRun after_run;
     if (c.prepare != nullptr) c.prepare(dir, after_run);
 #ifndef _WIN32
-    if (c.as_nobody && ::geteuid() == 0) {
+    if (c.io.as_nobody && ::geteuid() == 0) {
         if (!reachable_by_nobody(dir)) GTEST_SKIP() << "another user cannot reach " << dir << " (a private TMPDIR)";
         for (const auto& [path, is_dir] : entries_under(dir)) ASSERT_EQ(0, ::lchown(path.c_str(), 65534, 65534));
         ASSERT_EQ(0, ::lchown(dir.c_str(), 65534, 65534));
@@ -221,9 +200,10 @@ TEST_P(Run, StatusLogAndFiles) {
     for (const auto& [name, mode] : c.given_modes) fs::permissions(dir / named(name), static_cast<fs::perms>(mode));
 
     std::string output;
-    SpawnIo io{c.input, c.output ? &output : nullptr, c.file_size_limit, nullptr, c.closed, c.as_nobody};
-    if (c.stdout_appends != nullptr) io.stdout_appends_to = (dir / c.stdout_appends).string();
-    io.time_limit_ms = c.time_limit_ms;
+    SpawnIo io = c.io;
+    if (c.output) io.output = &output;
+    if (!io.stdout_appends_to.empty()) io.stdout_appends_to = (dir / io.stdout_appends_to).string();
+    if (io.time_limit_ms < 0) io.time_limit_ms = ROW_TIME_LIMIT_MS;
     const int status = spawn_in(dir.string(), BRENVEX_EXE, c.program_name, c.tail, io);
     for (const auto& release : after_run) release();
 

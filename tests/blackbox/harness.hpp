@@ -1,5 +1,5 @@
 // What the black-box tests share: the row of a table and its runner, the
-// files a row gives and expects, scratch directories and their listing.
+// files a row gives and expects, what a scratch directory holds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "crypt.hpp"
 #include "spawn.hpp"
+#include "support.hpp"
 #include "temporary.hpp"
 
 namespace fs = std::filesystem;
@@ -46,30 +47,34 @@ struct RunCase {
     void (*prepare)(const fs::path& dir, AfterRun& after_run) = nullptr;
     Only only = Only::Both;
     const char* program_name = nullptr;  // Windows: how the command line names the program; default quoted path
-    // POSIX: standard input through a pipe, standard output as expected, a file-size limit.
-    std::optional<std::string> input = std::nullopt;
+    // POSIX: standard output as expected, read through a pipe.
     std::optional<std::string> output = std::nullopt;
-    long long file_size_limit = -1;
     // POSIX: permission bits set after `given` is written (and after
     // `owners`), and those expected after the run; the run's umask is 022.
     std::map<std::string, unsigned> given_modes = {}, expected_modes = {};
-    // POSIX: descriptors closed when the run starts; run as nobody, who owns
-    // the files given (as root; otherwise we are such a user already).
-    std::vector<int> closed = {};
-    bool as_nobody = false;
     // POSIX, as root (the row skips otherwise): the user, and group of the
     // same number, given to these names, links themselves included.
     std::map<std::string, unsigned> owners = {};
-    // POSIX: standard output opened to append to this file of `given`, as a
-    // shell's `>> file` does.
-    const char* stdout_appends = nullptr;
-    // A run that has not ended by then is killed and fails the row: a hang
-    // fails rather than blocks the suite.
-    int time_limit_ms = 60'000;
+    // What else the run gets: standard input, a file-size limit, closed
+    // descriptors, the user nobody (who then owns the files given). Its
+    // stdout_appends_to names a file of `given`. A run that has not ended
+    // within its time limit (by default ROW_TIME_LIMIT_MS) is killed and
+    // fails the row: a hang fails rather than blocks the suite.
+    SpawnIo io = {};
 };
+inline constexpr int ROW_TIME_LIMIT_MS = 60'000;
 void PrintTo(const RunCase& c, std::ostream* os);
 
 class Run : public testing::TestWithParam<RunCase> {};
+
+// Starts the program in dir (a scratch_dir) with the command line as a user's
+// shell gives it, without waiting, for the tests that step in while it runs;
+// finish waits for it and gives its exit status (-1 where it did not exit).
+inline Started start_in(const fs::path& dir, const std::string& tail, const SpawnIo& io = {}) {
+    return start_program_in(dir.string(), BRENVEX_EXE, nullptr, tail, io);
+}
+inline int finish(Started run) { return finish_program(run); }
+inline bool running(Started run) { return program_running(run); }
 
 // The rows that hold on this platform.
 std::vector<RunCase> here(std::vector<RunCase> cases);
@@ -77,9 +82,6 @@ std::vector<RunCase> here(std::vector<RunCase> cases);
 // Names a parameterized test by its row's name.
 inline const auto NAME = [](const auto& info) { return std::string(info.param.name); };
 
-// Period 251: prime and below 256, so the pattern never lines up with a
-// chunk and a byte that lands in the wrong place shows.
-std::string painted(std::size_t n);
 // Byte by byte from the key's definition: whatever the pass does with chunks
 // must come to this.
 std::string scrambled(std::string s);
@@ -107,10 +109,6 @@ inline const std::string LATE = std::string(3 * CHUNK_SIZE, 'x') + "needle";
 
 // Names in the rows are UTF-8, whatever the system's code page.
 fs::path named(const std::string& utf8);
-// A new directory of the run's own under the system's temporary directory,
-// so that two suites at once never share one; on Windows in the form without
-// a length limit, so that the rows' long paths can be made and removed.
-fs::path scratch_dir(const std::string& name);
 void remove_tree(const fs::path& dir);
 std::string read_file(const fs::path& path);
 // Every file and directory under dir, by its path from there.

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,26 +16,13 @@
 // a line of its own.
 TEST(Log, RunsInOneFolderNeverMixInsideALine) {
     const fs::path dir = scratch_dir("parallel");
-    // Long messages, and all runs let go at once (the pipe's closing).
+    // Long messages, and all runs let go at once: each is started stopped.
     const std::string name = std::string(200, 'n') + "_of_run_";
-    int gate[2];
-    ASSERT_EQ(0, ::pipe(gate));
-    std::vector<pid_t> runs;
-    for (int i = 0; i < 24; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char byte = 0;
-            if (::read(gate[0], &byte, 1) < 0) ::_exit(126);
-            const std::string in = name + std::to_string(i);
-            if (::chdir(dir.c_str()) == 0) ::execl(BRENVEX_EXE, BRENVEX_EXE, in.c_str(), "out", nullptr);
-            ::_exit(127);
-        }
-        runs.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (const pid_t pid : runs) ::waitpid(pid, nullptr, 0);
+    std::vector<Started> runs;
+    for (int i = 0; i < 24; ++i) runs.push_back(start_in(dir, name + std::to_string(i) + " out", {.stopped = true}));
+    for (const Started run : runs)
+        if (run != NOT_STARTED) ::kill(run, SIGCONT);
+    for (const Started run : runs) EXPECT_EQ(1, finish(run));
     std::istringstream log(read_file(dir / "brenvex.log"));
     int lines = 0;
     for (std::string line; std::getline(log, line); ++lines) {
@@ -69,22 +55,8 @@ TEST(Log, FifoGetsTheMessagesOrIsNotWaitedFor) {
     expect_files({{"in", TEXT}, {"out", scrambled(TEXT)}}, dir);
     fs::remove(dir / "out");
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) == 0) ::execl(BRENVEX_EXE, BRENVEX_EXE, "in", "out", nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    pid_t ended = 0;
-    for (int waited_ms = 0; (ended = ::waitpid(pid, &status, WNOHANG)) == 0 && waited_ms < 5000; waited_ms += 10)
-        ::usleep(10000);
-    if (ended == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "with no reader, the run still waited after 5 s";
-    } else {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status << " with no reader";
-    }
+    EXPECT_EQ(1, spawn_in(dir.string(), BRENVEX_EXE, nullptr, "in out", {.time_limit_ms = 5000}))
+        << "with no reader, the run still waited after 5 s, or failed otherwise";
     expect_files({{"in", TEXT}}, dir);
     if (!HasFailure()) remove_tree(dir);
 }
@@ -104,29 +76,21 @@ TEST(Log, FifoWithASlowReaderLosesNoMessage) {
     ASSERT_LT(0, room);
     const std::string full(static_cast<std::size_t>(room), 'x');
     ASSERT_EQ(room, ::write(filler, full.data(), full.size()));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) == 0) ::execl(BRENVEX_EXE, BRENVEX_EXE, "nope", "out", nullptr);
-        ::_exit(127);
-    }
+    const Started run = start_in(dir, "nope out");
+    ASSERT_NE(NOT_STARTED, run);
     // Drained once the run waits in its write (or, losing the message, has ended).
     const std::string in_write = std::to_string(SYS_write) + " ";
-    int status = 0;
-    bool ended = false;
-    for (int waited_ms = 0; waited_ms < 10000; waited_ms += 2) {
-        ended = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (ended || read_file(fs::path("/proc") / std::to_string(pid) / "syscall").starts_with(in_write)) break;
+    const fs::path syscall = fs::path("/proc") / std::to_string(run) / "syscall";
+    for (int waited_ms = 0; waited_ms < 10000 && running(run) && !read_file(syscall).starts_with(in_write);
+         waited_ms += 2)
         ::usleep(2000);
-    }
     ::fcntl(reader, F_SETFL, 0);
     std::string got(full.size(), '\0');
     ASSERT_EQ(room, ::read(reader, got.data(), got.size()));
-    if (!ended) {
-        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-    }
+    const int status = finish(run);
     ::close(filler);
     EXPECT_EQ("crypt: error: opening: nope  : No such file or directory\n", drain(reader));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(1, status);
     ::close(reader);
     if (!HasFailure()) remove_tree(dir);
 }

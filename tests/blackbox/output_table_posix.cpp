@@ -49,27 +49,29 @@ std::vector<RunCase> output_cases() {
 
     return {
         {.name = "PassPastSizeLimit", .tail = "in out", .given = in, .expected = in, .status = 1, .log = too_large,
-         .file_size_limit = past_a_chunk},
+         .io = {.file_size_limit = past_a_chunk}},
         {.name = "PassPastSizeLimitOldOutputKept", .tail = "in out", .given = with(in, old),
-         .expected = with(in, old), .status = 1, .log = too_large, .file_size_limit = past_a_chunk},
+         .expected = with(in, old), .status = 1, .log = too_large, .io = {.file_size_limit = past_a_chunk}},
         {.name = "CopyPastSizeLimit", .tail = "in out -c \"needle\"", .given = text_in, .expected = text_in,
-         .status = 1, .log = copy_too_large, .file_size_limit = past_a_chunk},
+         .status = 1, .log = copy_too_large, .io = {.file_size_limit = past_a_chunk}},
         {.name = "CopyPastSizeLimitOldOutputKept", .tail = "in out -c \"needle\"", .given = with(text_in, old),
-         .expected = with(text_in, old), .status = 1, .log = copy_too_large, .file_size_limit = past_a_chunk},
+         .expected = with(text_in, old), .status = 1, .log = copy_too_large,
+         .io = {.file_size_limit = past_a_chunk}},
         {.name = "MarkerAbsentPastSizeLimitOldOutputKept", .tail = "in out -c \"absent\"",
          .given = with(text_in, old), .expected = with(text_in, old), .status = 1, .log = too_large,
-         .file_size_limit = past_a_chunk},
-        {.name = "PipedInput", .tail = "/dev/stdin out", .expected = {{"out", scrambled(data)}}, .input = data},
+         .io = {.file_size_limit = past_a_chunk}},
+        {.name = "PipedInput", .tail = "/dev/stdin out", .expected = {{"out", scrambled(data)}},
+         .io = {.input = data}},
         {.name = "PipedInputMarkerFound", .tail = "/dev/stdin out -c \"needle\"", .expected = {{"out", text}},
-         .input = text},
+         .io = {.input = text}},
         {.name = "PipedInputMarkerAbsent", .tail = "/dev/stdin out -c \"absent\"",
-         .expected = {{"out", scrambled(text)}}, .input = text},
+         .expected = {{"out", scrambled(text)}}, .io = {.input = text}},
         // The pipe is copied aside before the search, past the limit too: the
         // copy's writing fails, not IN's reading.
         {.name = "PipedInputPastSizeLimit", .tail = "/dev/stdin out -c \"absent\"", .status = 1,
-         .log = copy_too_large_aside.c_str(), .input = text, .file_size_limit = past_a_chunk},
+         .log = copy_too_large_aside.c_str(), .io = {.input = text, .file_size_limit = past_a_chunk}},
         {.name = "PipedEmptyInputMarkerAbsent", .tail = "/dev/stdin out -c \"absent\"", .expected = {{"out", ""}},
-         .input = ""},
+         .io = {.input = ""}},
         {.name = "StandardOutput", .tail = "in /dev/stdout", .given = in, .expected = in, .output = scrambled(data)},
         {.name = "StandardOutputCopy", .tail = "in /dev/stdout -c \"needle\"", .given = text_in, .expected = text_in,
          .output = text},
@@ -93,7 +95,7 @@ std::vector<RunCase> output_cases() {
          .prepare = second_name},
         {.name = "OutputWithSecondNamePastSizeLimit", .tail = "in out", .given = with(in, old),
          .expected = with(in, with(old, {{"other", "old contents\n"}})), .status = 1, .log = too_large,
-         .prepare = second_name, .file_size_limit = past_a_chunk},
+         .prepare = second_name, .io = {.file_size_limit = past_a_chunk}},
         {.name = "OutputWithSecondNameMarkerAbsent", .tail = "in out -c \"absent\"", .given = with(text_in, old),
          .expected = with(text_in, {{"out", scrambled(text)}, {"other", scrambled(text)}}), .prepare = second_name},
         {.name = "SameFileOverManyChunks", .tail = "in in", .given = in, .expected = {{"in", scrambled(data)}}},
@@ -101,11 +103,11 @@ std::vector<RunCase> output_cases() {
         // only once it is whole, so a run that fails leaves OUT as it was.
         {.name = "WrittenInPlace", .tail = "in locked/out", .given = with(in, locked_old),
          .expected = with(in, {{"locked", DIRECTORY}, {"locked/out", scrambled(data)}}),
-         .given_modes = {{"locked", 0555}}, .as_nobody = true},
+         .given_modes = {{"locked", 0555}}, .io = {.as_nobody = true}},
         {.name = "WrittenInPlaceFailsLeavingItAsItWas", .tail = "dir locked/out",
          .given = with(locked_old, {{"dir", DIRECTORY}}), .expected = with(locked_old, {{"dir", DIRECTORY}}),
          .status = 1, .log = "crypt: error: reading: dir : Is a directory\n", .given_modes = {{"locked", 0555}},
-         .expected_modes = {}, .as_nobody = true},
+         .expected_modes = {}, .io = {.as_nobody = true}},
         // A new OUT is as private as IN; an existing one keeps its own mode.
         {.name = "NewOutputTakesInputMode", .tail = "in out", .given = in, .expected = scrambled_out,
          .given_modes = {{"in", 0640}}, .expected_modes = {{"out", 0640}}},
@@ -117,10 +119,10 @@ std::vector<RunCase> output_cases() {
          .given_modes = {{"in", 0640}, {"out", 0604}}, .expected_modes = {{"out", 0604}}},
         {.name = "SameFileKeepsItsMode", .tail = "in in", .given = in, .expected = {{"in", scrambled(data)}},
          .given_modes = {{"in", 0640}}, .expected_modes = {{"in", 0640}}},
-        {.name = "NewOutputFromPipe", .tail = "/dev/stdin out", .expected = {{"out", scrambled(data)}}, .input = data,
-         .expected_modes = {{"out", 0644}}},
+        {.name = "NewOutputFromPipe", .tail = "/dev/stdin out", .expected = {{"out", scrambled(data)}},
+         .expected_modes = {{"out", 0644}}, .io = {.input = data}},
         {.name = "NewOutputFromPipeMarkerAbsent", .tail = "/dev/stdin out -c \"absent\"",
-         .expected = {{"out", scrambled(data)}}, .input = data, .expected_modes = {{"out", 0644}}},
+         .expected = {{"out", scrambled(data)}}, .expected_modes = {{"out", 0644}}, .io = {.input = data}},
         // Set-id and sticky bits are part of an existing OUT's mode.
         {.name = "ExistingOutputKeepsSetgid", .tail = "in out", .given = with(in, old), .expected = scrambled_out,
          .given_modes = {{"out", 02755}}, .expected_modes = {{"out", 02755}}},
@@ -140,12 +142,12 @@ std::vector<RunCase> output_cases() {
         // A standard stream closed at the start is no file: naming it is
         // naming nothing, and no file the run opens takes its place.
         {.name = "OutputNamesClosedStdout", .tail = "in /dev/stdout", .given = in, .expected = in, .status = 1,
-         .log = "crypt: error: opening: /dev/stdout  : No such file or directory\n", .closed = {1}},
+         .log = "crypt: error: opening: /dev/stdout  : No such file or directory\n", .io = {.closed = {1}}},
         {.name = "OutputNamesClosedStdoutMarkerAbsent", .tail = "in /dev/fd/1 -c \"absent\"", .given = in,
          .expected = in, .status = 1, .log = "crypt: error: opening: /dev/fd/1  : No such file or directory\n",
-         .closed = {1}},
+         .io = {.closed = {1}}},
         {.name = "InputNamesClosedStdin", .tail = "/dev/stdin out", .status = 1,
-         .log = "crypt: error: opening: /dev/stdin  : No such file or directory\n", .closed = {0}},
+         .log = "crypt: error: opening: /dev/stdin  : No such file or directory\n", .io = {.closed = {0}}},
         // Read once with -c, the marker past the first chunk: what cannot be
         // taken back (standard output) gets the copy alone.
         {.name = "StandardOutputMarkerPastFirstChunk", .tail = "in /dev/stdout -c \"needle\"",
@@ -154,7 +156,7 @@ std::vector<RunCase> output_cases() {
         // marker: a failure, OUT as it was.
         {.name = "MarkerAbsentSizeLimitAtLastFlush", .tail = "in out -c \"absent\"",
          .given = {{"in", painted(10000)}, {"out", "old"}}, .expected = {{"in", painted(10000)}, {"out", "old"}},
-         .status = 1, .log = too_large, .file_size_limit = 9 * 1024LL},  // ulimit -f 9
+         .status = 1, .log = too_large, .io = {.file_size_limit = 9 * 1024LL}},  // ulimit -f 9
     };
 }
 // clang-format on

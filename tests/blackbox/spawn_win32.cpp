@@ -14,8 +14,8 @@ std::wstring wide(const std::string& utf8) {
 
 // The program gets exactly this command line, in UTF-16, as Explorer, cmd.exe
 // and PowerShell pass it: a name outside the ANSI code page arrives intact.
-void* start_program_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
-                       const SpawnIo& io) {
+Started start_program_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
+                         const SpawnIo& io) {
     std::wstring line = wide((name != nullptr ? std::string(name) : "\"" + exe + "\" ") + tail);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -36,13 +36,11 @@ void* start_program_in(const std::string& dir, const std::string& exe, const cha
             return process.hProcess;
         }
     }
-    return nullptr;
+    return NOT_STARTED;
 }
 
-int spawn_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
-             const SpawnIo& io) {
-    const HANDLE process = start_program_in(dir, exe, name, tail, io);
-    if (process == nullptr) return -1;
+int finish_program(Started process, const SpawnIo& io) {
+    if (process == NOT_STARTED) return -1;
     const DWORD limit = io.time_limit_ms < 0 ? INFINITE : static_cast<DWORD>(io.time_limit_ms);
     const bool ended = WaitForSingleObject(process, limit) == WAIT_OBJECT_0;
     if (!ended) {
@@ -54,4 +52,11 @@ int spawn_in(const std::string& dir, const std::string& exe, const char* name, c
     if (io.peak_kib != nullptr) *io.peak_kib = -1;  // Wine keeps no peak for a process that has ended
     CloseHandle(process);
     return ok ? static_cast<int>(status) : -1;
+}
+
+bool program_running(Started process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+
+int spawn_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
+             const SpawnIo& io) {
+    return finish_program(start_program_in(dir, exe, name, tail, io), io);
 }

@@ -1,7 +1,5 @@
 // What a person at a terminal is shown (Linux).
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +24,10 @@ std::string output_of(const fs::path& dir, const std::string& command) {
     return out;
 }
 
-// Runs the program with `args` in dir, as nobody where we are root, with
+// Runs the program with `tail` in dir, as nobody where we are root, with
 // standard error on a pseudo-terminal of its own or on a pipe: its status
 // (-1 where it could not be run) and what standard error got.
-std::pair<int, std::string> run_showing_errors(const fs::path& dir, std::vector<std::string> args, bool terminal) {
+std::pair<int, std::string> run_showing_errors(const fs::path& dir, const std::string& tail, bool terminal) {
     int ours = -1;
     int theirs = -1;
     if (terminal) {
@@ -43,34 +41,18 @@ std::pair<int, std::string> run_showing_errors(const fs::path& dir, std::vector<
             theirs = ends[1];
         }
     }
-    // Opened here, and run from the descriptor, as spawn_in does.
-    const int program = ::open(BRENVEX_EXE, O_RDONLY | O_CLOEXEC);
-    args.insert(args.begin(), BRENVEX_EXE);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ours >= 0 && theirs >= 0 && program >= 0 ? ::fork() : -1;
-    if (pid == 0) {
-        if (::dup2(theirs, STDERR_FILENO) < 0 ||
-            (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)))
-            ::_exit(126);
-        if (::chdir(dir.c_str()) == 0) ::fexecve(program, argv.data(), environ);
-        ::_exit(127);
-    }
-    for (const int fd : {theirs, program})
-        if (fd >= 0) ::close(fd);
+    const Started run =
+        ours >= 0 && theirs >= 0 ? start_in(dir, tail, {.as_nobody = true, .stderr_to = theirs}) : NOT_STARTED;
+    if (theirs >= 0) ::close(theirs);
     std::string got;
     char buffer[4096];
     // A terminal's reader gets EIO once no one has it open any more.
-    for (ssize_t n; pid > 0 && (n = ::read(ours, buffer, sizeof buffer)) != 0;) {
+    for (ssize_t n; run != NOT_STARTED && (n = ::read(ours, buffer, sizeof buffer)) != 0;) {
         if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
         if (n < 0 && errno != EINTR) break;
     }
     if (ours >= 0) ::close(ours);
-    int status = 0;
-    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, got};
-    return {WEXITSTATUS(status), got};
+    return {finish(run), got};
 }
 // The shares a progress line labelled `doing` showed, in order.
 std::vector<int> shares_shown(const std::string& shown, const std::string& doing) {
@@ -120,10 +102,10 @@ TEST(Terminal, ToldWhyTheLogCannotBeMade) {
     fs::permissions(dir, static_cast<fs::perms>(0555));
     if (::geteuid() == 0 && !reachable_by_nobody(dir)) GTEST_SKIP() << "another user cannot reach " << dir;
     const std::string told = "brenvex: cannot open brenvex.log: Permission denied\r\n";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"in", "open/out"}, {"-h"}, {}}) {
+    for (const std::string tail : {"in open/out", "-h", ""}) {
         for (const bool terminal : {true, false}) {
-            const auto [status, shown] = run_showing_errors(dir, args, terminal);
-            SCOPED_TRACE(testing::Message() << (args.empty() ? "no words" : args[0])
+            const auto [status, shown] = run_showing_errors(dir, tail, terminal);
+            SCOPED_TRACE(testing::Message() << (tail.empty() ? "no words" : tail)
                                             << (terminal ? ", at a terminal" : ", standard error a pipe"));
             EXPECT_EQ(1, status);
             EXPECT_EQ(terminal ? told : "", shown);

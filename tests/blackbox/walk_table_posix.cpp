@@ -60,9 +60,10 @@ std::vector<RunCase> walk_cases() {
         // result whole, as any file written in place.
         {.name = "StandardOutputAppendingFailureKeepsIt", .tail = "dir /dev/stdout",
          .given = {{"dir", DIRECTORY}, {"keep", "kept bytes\n"}}, .expected = {{"dir", DIRECTORY}, {"keep", "kept bytes\n"}},
-         .status = 1, .log = "crypt: error: reading: dir : Is a directory\n", .stdout_appends = "keep"},
+         .status = 1, .log = "crypt: error: reading: dir : Is a directory\n",
+         .io = {.stdout_appends_to = "keep"}},
         {.name = "StandardOutputAppendingGetsResult", .tail = "in /dev/stdout", .given = with(in, {{"keep", "kept bytes\n"}}),
-         .expected = with(in, {{"keep", scrambled(data)}}), .stdout_appends = "keep"},
+         .expected = with(in, {{"keep", scrambled(data)}}), .io = {.stdout_appends_to = "keep"}},
         // In a sticky folder anyone may write, a link of neither the runner
         // (root) nor the folder's owner is refused, whatever
         // fs.protected_symlinks says; one of the folder's owner or of the

@@ -20,8 +20,9 @@
 # a cut at once, copy'), to run one again and again. A failed check prints
 # the run's log and where OUT first differs from what it should hold.
 # Needs root, loop devices, mkfs.xfs, mkfs.ext4 and xfs_io (xfsprogs), and for
-# --fuse bindfs. Without them it reports itself skipped (status 77), or fails
-# where BRENVEX_CRASH_TEST_REQUIRED is set (CI).
+# --fuse bindfs. Without them it says so and is skipped, by the rules of the
+# script tests (tests/files.py): status 77, or a failure where
+# BRENVEX_TOOLS_REQUIRED=1 (CI).
 set -euo pipefail
 # The file systems are mounted in a mount namespace of the test's own. A
 # namespace that another program makes meanwhile (a test run in one of its
@@ -51,7 +52,10 @@ program=("$@")
 
 skip() {
     echo "crash test skipped: $*"
-    if [ -n "${BRENVEX_CRASH_TEST_REQUIRED:-}" ]; then exit 1; fi
+    if [ "${BRENVEX_TOOLS_REQUIRED:-}" = 1 ]; then
+        echo "a skip fails the test where BRENVEX_TOOLS_REQUIRED=1"
+        exit 1
+    fi
     exit 77
 }
 [ "$(id -u)" = 0 ] || skip "needs root, to mount file system images"
@@ -102,7 +106,9 @@ unmount() {  # DIR
     if [ "$tries" -gt 0 ]; then echo "note: $1 was busy, unmounted after $tries tries"; fi
 }
 cleanup() {
-    if $windows; then "${wine_env[@]}" wineserver -k && "${wine_env[@]}" wineserver -w || true; fi
+    if $windows; then
+        if "${wine_env[@]}" wineserver -k; then "${wine_env[@]}" wineserver -w || true; fi
+    fi
     if mountpoint -q "$mnt"; then unmount "$mnt" || return; fi
     if mountpoint -q "$fused"; then unmount "$fused" || return; fi
     rm -rf "$work"
@@ -187,10 +193,10 @@ remount() {
     mount -o loop "$image" "$mnt"
     # A file system still shut down would fail every check below for a reason
     # that is not the run's.
-    touch "$mnt/.mounted" && rm "$mnt/.mounted" || {
+    if ! { touch "$mnt/.mounted" && rm "$mnt/.mounted"; }; then
         echo "FAILED: $fs: mounted again, the file system is still the one that was cut: held by another mount namespace?"
         exit 1
-    }
+    fi
 }
 
 same() { cmp -s "$1" "$2"; }
@@ -198,7 +204,7 @@ size_of() { stat -c %s "$1" 2>/dev/null || echo no; }
 
 # A fresh file system holding IN, the marked IN and an old OUT, on disk.
 fresh() {
-    rm -rf "${mnt:?}"/* "$mnt/$temporary"*
+    rm -rf "${mnt:?}"/* "${mnt:?}/$temporary"*
     cp "$work/expect/in" "$work/expect/marked" "$work/expect/small" "$mnt/"
     cp "$work/expect/old" "$mnt/old"
     sync -f "$mnt"
@@ -501,7 +507,7 @@ if $fuse && wanted bindfs; then
     }
     for delay in 0.01 0.05 0.1; do end_by TERM "$delay"; done
     for signal in HUP PIPE ALRM USR1 USR2 XCPU VTALRM PROF RTMIN; do end_by "$signal" 0.05; done
-    left=$(cd "$fused" && ls -A | awk -v prefix="$temporary" 'index($0, prefix) == 1')
+    left=$(find "$fused" -mindepth 1 -maxdepth 1 -name "$temporary*" -printf '%f\n')
     [ -z "$left" ] || fail "bindfs: left behind: $left"
     unmount "$fused"
 fi

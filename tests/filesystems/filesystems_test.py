@@ -2,39 +2,46 @@
 """What a replaced OUT keeps, and what a run leaves beside it, on real ext4
 and XFS file systems in loop images, on Linux, as root.
 
-(a) XFS, a folder with a default ACL, an OUT without an ACL: OUT is replaced
-    and has no ACL after, as getfacl and getfattr show (XFS lists an inherited
+acl_not_inherited (XFS):
+    A folder with a default ACL, an OUT without an ACL: OUT is replaced and
+    has no ACL after, as getfacl and getfattr show (XFS lists an inherited
     ACL under a second name too, and removing one removes both).
-(b) Inode flags: an OUT with no atime updates and no dump (chattr +A +d) is
-    replaced and keeps them; an immutable or append-only OUT (+i, +a) is
-    refused and left as it was. Where the result cannot be given them (its
-    FS_IOC_SETFLAGS made to fail, by strace), OUT is written in place and
-    keeps them.
-(c) An append-only folder (chattr +a), which lets no name be removed: an
+inode_flags:
+    An OUT with no atime updates and no dump (chattr +A +d) is replaced and
+    keeps them; an immutable or append-only OUT (+i, +a) is refused and left
+    as it was.
+inode_flags_refused_on_the_result:
+    Where the result cannot be given them (its FS_IOC_SETFLAGS made to fail,
+    by strace), OUT is written in place and keeps them.
+append_only_folder:
+    An append-only folder (chattr +a), which lets no name be removed: an
     existing OUT there is written in place, a new one made, and nothing else
     is left in it: as it is, where /proc is hidden (a mount namespace of the
     test's own), and reached through bindfs, which shows no flags.
-(d) A full disk: an OUT of two names, with room for the result once but not
-    twice: on ext4 the run fails with every name of OUT as it was, its time
-    and the room it takes too (the reservation that failed gives back what it
-    took); XFS shares the staged result's extents with OUT, which then needs
-    no room of its own, and the run succeeds. Nothing is left beside OUT.
-(e) A sparse IN copied by -c (the marker found): the copy keeps IN's holes,
+full_disk:
+    An OUT of two names, with room for the result once but not twice: on ext4
+    the run fails with every name of OUT as it was, its time and the room it
+    takes too (the reservation that failed gives back what it took); XFS
+    shares the staged result's extents with OUT, which then needs no room of
+    its own, and the run succeeds. Nothing is left beside OUT.
+sparse_copy:
+    A sparse IN copied by -c (the marker found): the copy keeps IN's holes,
     as cp keeps them, ending in a hole too.
-(f) XFS, where the -c copy shares IN's extents and costs only its flush: with
-    the marker at IN's end, none of the scrambled result the search throws
-    away was sent to the disk (no sync_file_range, as strace shows), and the
-    copy is IN.
+shared_copy_not_written_back (XFS):
+    Where the -c copy shares IN's extents and costs only its flush: with the
+    marker at IN's end, none of the scrambled result the search throws away
+    was sent to the disk (no sync_file_range, as strace shows), and the copy
+    is IN.
 
     tests/filesystems/filesystems_test.py PROGRAM [--sanitized]
 
 --sanitized: the program is built with sanitizers, which need /proc, and
-whose leak check cannot run under strace: (c) without /proc is left out, and
+whose leak check cannot run under strace: append_only_folder without /proc is left out, and
 the leak check is off for the runs under strace.
 
 Needs root, loop devices, mkfs.ext4, mkfs.xfs, chattr, lsattr, setfacl,
-getfacl, getfattr, strace, unshare and bindfs. Without them it says so and reports itself skipped
-(status 77), or fails where BRENVEX_TOOLS_REQUIRED is set (CI).
+getfacl, getfattr, strace, unshare and bindfs. Without them it says so and is skipped
+(tests/files.py).
 """
 import os
 import random
@@ -45,13 +52,12 @@ import tempfile
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from files import read, scrambled, write  # noqa: E402
+from files import exit_status, fail, left_out, read, scrambled, skip, skip_test, write  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
 SANITIZED = "--sanitized" in sys.argv[2:]
 # LeakSanitizer cannot run under ptrace.
 TRACED_ENV = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
-REQUIRED = bool(os.environ.get("BRENVEX_TOOLS_REQUIRED"))
 MIB = 1 << 20
 TOOLS = ("mkfs.ext4", "mkfs.xfs", "chattr", "lsattr", "setfacl", "getfacl", "getfattr", "strace", "unshare", "bindfs")
 # mkfs.xfs makes nothing smaller than 300 MiB; the image is sparse.
@@ -59,20 +65,6 @@ IMAGE_SIZES = {"ext4": 32 * MIB, "xfs": 320 * MIB}
 
 DATA = random.Random(20240701).randbytes(256 * 1024 + 17)
 OLD = b"old contents\n"
-
-failures = []
-
-
-def fail(what):
-    failures.append(what)
-    print(f"FAILED: {what}", flush=True)
-
-
-def skip(why):
-    print(f"filesystems test skipped: {why}", flush=True)
-    sys.exit(1 if REQUIRED else 77)
-
-
 
 
 def shell(command, cwd):
@@ -103,7 +95,6 @@ def refusing_setflags(cwd, *args):
     os.unlink(trace)
     nth = next(i for i, line in enumerate(calls, 1) if "FS_IOC_SETFLAGS" in line)
     return ("strace", "-o", "/dev/null", "-e", f"inject=ioctl:error=EPERM:when={nth}")
-
 
 
 def flags(path):
@@ -146,8 +137,8 @@ def old_out(folder, setup):
     return {"carried": carried(out), "inode": os.stat(out).st_ino}
 
 
-def part_a(fs, mnt, result):
-    case = f"(a) {fs}: an OUT without an ACL in a folder with a default ACL"
+def acl_not_inherited(fs, mnt, result):
+    case = f"{fs}: an OUT without an ACL in a folder with a default ACL"
     folder = os.path.join(mnt, "a")
     os.mkdir(folder)
     shell("setfacl -d -m u:nobody:rw .", folder)
@@ -161,10 +152,10 @@ def part_a(fs, mnt, result):
 FLAG_CASES = {"+A +d": True, "+i": False, "+a": False}
 
 
-def part_b(fs, mnt, result):
+def inode_flags(fs, mnt, result):
     write(os.path.join(mnt, "in"), DATA)
     for flag, kept in FLAG_CASES.items():
-        case = f"(b) {fs}: an OUT with chattr {flag}"
+        case = f"{fs}: an OUT with chattr {flag}"
         folder = os.path.join(mnt, "b" + flag.replace(" ", "").replace("+", "_"))
         before = old_out(folder, f"chattr {flag} out")
         try:
@@ -184,8 +175,8 @@ def part_b(fs, mnt, result):
             shell("chattr -i -a out", folder)
 
 
-def part_b_refused(fs, mnt, result):
-    case = f"(b) {fs}: an OUT with chattr +A +d, the flags refused on the result"
+def inode_flags_refused_on_the_result(fs, mnt, result):
+    case = f"{fs}: an OUT with chattr +A +d, the flags refused on the result"
     folder = os.path.join(mnt, "b_refused")
     write(os.path.join(mnt, "in"), DATA)
     old_out(folder, "chattr +A +d out")
@@ -200,7 +191,7 @@ def part_b_refused(fs, mnt, result):
         fail(f"{case}: replaced, flags {flags(out)}, not written in place keeping {before['carried']['lsattr']}")
 
 
-def part_c(fs, mnt, result):
+def append_only_folder(fs, mnt, result):
     write(os.path.join(mnt, "in"), DATA)
     folder = os.path.join(mnt, "c")
     fused = os.path.join(mnt, "..", f"{fs}-fused")
@@ -208,9 +199,10 @@ def part_c(fs, mnt, result):
     ways = {"": ("c", ()), ", /proc hidden": ("c", WITHOUT_PROC), ", through bindfs": (os.path.relpath(fused, mnt), ())}
     if SANITIZED:
         del ways[", /proc hidden"]
+        left_out(f"{fs}: OUT in an append-only folder, /proc hidden", "the sanitizers need /proc")
     for way, (place, prefix) in ways.items():
         for out in ("out", "new"):
-            case = f"(c) {fs}: {'an' if out == 'out' else 'a new'} OUT in an append-only folder{way}"
+            case = f"{fs}: {'an' if out == 'out' else 'a new'} OUT in an append-only folder{way}"
             before = old_out(folder, "chattr +a .")
             if way.endswith("bindfs"):
                 shell(f"bindfs '{folder}' '{fused}'", None)
@@ -230,8 +222,8 @@ def part_c(fs, mnt, result):
                 shell("chattr -a . && rm -f -- *", folder)
 
 
-def part_d(fs, mnt, result):
-    case = f"(d) {fs}: an OUT of two names, room for the result once"
+def full_disk(fs, mnt, result):
+    case = f"{fs}: an OUT of two names, room for the result once"
     folder = os.path.join(mnt, "d")
     os.mkdir(folder)
     big = random.Random(20261214).randbytes(8 * MIB)
@@ -265,8 +257,8 @@ def part_d(fs, mnt, result):
         os.unlink(outside)
 
 
-def part_e(fs, mnt, result):
-    case = f"(e) {fs}: a sparse IN of 64 MiB copied by -c"
+def sparse_copy(fs, mnt, result):
+    case = f"{fs}: a sparse IN of 64 MiB copied by -c"
     sparse = os.path.join(mnt, "sparse")
     with open(sparse, "wb") as f:
         f.truncate(64 * MIB)
@@ -282,8 +274,8 @@ def part_e(fs, mnt, result):
     os.unlink(copy)
 
 
-def part_f(fs, mnt, result):
-    case = f"(f) {fs}: -c, the marker at the end of 64 MiB on a file system that shares extents"
+def shared_copy_not_written_back(fs, mnt, result):
+    case = f"{fs}: -c, the marker at the end of 64 MiB on a file system that shares extents"
     data = random.Random(20261215).randbytes(64 * MIB) + b"the marker"
     write(os.path.join(mnt, "in"), data)
     trace = os.path.join(mnt, "..", "writeback.trace")
@@ -300,16 +292,23 @@ def part_f(fs, mnt, result):
         os.unlink(os.path.join(mnt, name))
 
 
+# Each part, and the file systems it is made on.
+PARTS = {acl_not_inherited: ("xfs",), inode_flags: ("ext4", "xfs"), inode_flags_refused_on_the_result: ("ext4", "xfs"),
+         append_only_folder: ("ext4", "xfs"), full_disk: ("ext4", "xfs"), sparse_copy: ("ext4", "xfs"),
+         shared_copy_not_written_back: ("xfs",)}
+
+
 def main():
+    test = "filesystems test"
     if not sys.platform.startswith("linux"):
-        skip("Linux only")
+        skip_test(test, "Linux only")
     if os.geteuid() != 0:
-        skip("needs root, to mount file system images")
+        skip_test(test, "needs root, to mount file system images")
     if not os.path.exists("/dev/loop-control"):
-        skip("needs loop devices (/dev/loop-control)")
+        skip_test(test, "needs loop devices (/dev/loop-control)")
     for tool in TOOLS:
         if shutil.which(tool) is None:
-            skip(f"needs {tool} (Debian: e2fsprogs, xfsprogs, acl, attr)")
+            skip_test(test, f"needs {tool} (Debian: e2fsprogs, xfsprogs, acl, attr)")
     work = tempfile.mkdtemp(prefix="brenvex_filesystems_")
     try:
         result = scrambled(PROGRAM, DATA)
@@ -322,17 +321,17 @@ def main():
                            capture_output=True)
             mounted = subprocess.run(["mount", "-o", "loop", image, mnt], capture_output=True, text=True)
             if mounted.returncode != 0:
-                skip(f"cannot mount an {fs} image: {mounted.stderr.strip()}")
+                skip(f"{fs}: every part", f"cannot mount an image: {mounted.stderr.strip()}")
+                continue
             try:
-                for part in (part_a, part_b, part_b_refused, part_c, part_d, part_e, part_f):
-                    if part not in (part_a, part_f) or fs == "xfs":
+                for part, file_systems in PARTS.items():
+                    if fs in file_systems:
                         part(fs, mnt, result)
             finally:
                 subprocess.run(["umount", mnt], check=False)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"filesystems test: {len(failures)} failed" if failures else "filesystems test: all passed")
-    return 1 if failures else 0
+    return exit_status(test)
 
 
 if __name__ == "__main__":

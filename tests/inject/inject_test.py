@@ -18,8 +18,7 @@ tried again (without -c), after one failed once.
 
     tests/inject/inject_test.py PROGRAM
 
-Needs strace. Without it, it reports itself skipped (status 77), or fails
-where BRENVEX_TOOLS_REQUIRED is set (CI).
+Needs strace. Without it, it says so and is skipped (tests/files.py).
 """
 import os
 import re
@@ -27,10 +26,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from dataclasses import dataclass
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from files import TEMPORARY_PREFIX, scrambled  # noqa: E402
+from files import TEMPORARY_PREFIX, exit_status, fail, scrambled, skip, skip_test  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
 
@@ -55,19 +55,13 @@ MARKED = b"keep me as I am\n" + DATA
 OLD = b"old contents\n"
 
 
-def skip(why):
-    print(f"injection test skipped: {why}")
-    sys.exit(1 if os.environ.get("BRENVEX_TOOLS_REQUIRED") else 77)
-
-
+TEST = "injection test"
 if shutil.which("strace") is None:
-    skip("needs strace (Debian: strace)")
+    skip_test(TEST, "needs strace (Debian: strace)")
 probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "inject=getpid:retval=1", "true"],
                        capture_output=True)
 if probe.returncode != 0:
-    skip("strace cannot trace here (ptrace is not allowed)")
-
-
+    skip_test(TEST, "strace cannot trace here (ptrace is not allowed)")
 
 WHOLE = scrambled(PROGRAM, DATA)
 AS_ROOT = os.geteuid() == 0
@@ -78,21 +72,34 @@ AS_ROOT = os.geteuid() == 0
 ELSEWHERE = "elsewhere"
 OTHER_FILE_SYSTEMS = ["/dev/shm"]
 
-# name: (files before, arguments, OUT, OUT when whole, in place: run as nobody)
-SCENARIOS = {
-    "new OUT": ({"in": DATA}, ["in", "out"], "out", WHOLE, False),
-    "old OUT": ({"in": DATA, "out": OLD}, ["in", "out"], "out", WHOLE, False),
-    "-c, marker absent": ({"in": DATA, "out": OLD}, ["in", "out", "-c", "absent marker"], "out", WHOLE, False),
-    "-c, marker found": ({"marked": MARKED, "out": OLD}, ["marked", "out", "-c", "keep me"], "out", MARKED, False),
-    "IN as OUT": ({"in": DATA}, ["in", "in"], "in", WHOLE, False),
+
+@dataclass(frozen=True)
+class Scenario:
+    name: str
+    files: dict  # before the run: name to bytes
+    args: list
+    out: str
+    whole: bytes  # OUT when whole
+    # In place: OUT's folder takes no new file, and the run is made as nobody.
+    as_nobody: bool = False
+
+
+SCENARIOS = [
+    Scenario("new OUT", files={"in": DATA}, args=["in", "out"], out="out", whole=WHOLE),
+    Scenario("old OUT", files={"in": DATA, "out": OLD}, args=["in", "out"], out="out", whole=WHOLE),
+    Scenario("-c, marker absent", files={"in": DATA, "out": OLD}, args=["in", "out", "-c", "absent marker"], out="out",
+             whole=WHOLE),
+    Scenario("-c, marker found", files={"marked": MARKED, "out": OLD}, args=["marked", "out", "-c", "keep me"],
+             out="out", whole=MARKED),
+    Scenario("IN as OUT", files={"in": DATA}, args=["in", "in"], out="in", whole=WHOLE),
     # A folder that takes no new file: OUT receives the whole result itself,
     # made whole in the temporary folder first, and named there before OUT
     # changes, so that a failure part way leaves it there.
-    "in place": ({"in": DATA, "locked/out": OLD}, ["in", "locked/out"], "locked/out", WHOLE, True),
-    "-c, marker found, IN on another file system": (
-        {f"{ELSEWHERE}/marked": MARKED, "out": OLD}, [f"{ELSEWHERE}/marked", "out", "-c", "keep me"], "out", MARKED,
-        False),
-}
+    Scenario("in place", files={"in": DATA, "locked/out": OLD}, args=["in", "locked/out"], out="locked/out",
+             whole=WHOLE, as_nobody=True),
+    Scenario("-c, marker found, IN on another file system", files={f"{ELSEWHERE}/marked": MARKED, "out": OLD},
+             args=[f"{ELSEWHERE}/marked", "out", "-c", "keep me"], out="out", whole=MARKED),
+]
 
 
 def other_file_system(work):
@@ -202,8 +209,9 @@ def listing(root):
     return found
 
 
-def check(root, files, args, out, whole, status, call, persistent):
+def check(root, scenario, status, call, persistent):
     """What is wrong after the run, or None."""
+    files, args, out, whole = scenario.files, scenario.args, scenario.out, scenario.whole
     found = listing(root)
     log = found.pop("brenvex.log", None)
     if status not in (0, 1):
@@ -250,30 +258,30 @@ def main():
     # build folder may be private (a checkout in /root).
     program = os.path.join(work, "brenvex")
     shutil.copy2(PROGRAM, program)
-    failures = runs = 0
+    runs = 0
     cleanup = [work]
     try:
-        for name, (files, args, out, whole, as_nobody) in SCENARIOS.items():
+        for scenario in SCENARIOS:
+            name, files, args, as_nobody = scenario.name, scenario.files, scenario.args, scenario.as_nobody
             root = os.path.join(work, "run")
             if as_nobody and AS_ROOT:
                 # Another user must reach the folder: not under a private TMPDIR.
                 reach = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
                                         "test", "-x", work])
                 if reach.returncode != 0:
-                    print(f"{name}: skipped, another user cannot reach {work}")
+                    skip(name, f"another user cannot reach {work}")
                     continue
             other = None
             if any(n.startswith(ELSEWHERE + "/") for n in files):
                 other = other_file_system(work)
                 if other is None:
-                    print(f"{name}: skipped, none of {', '.join(OTHER_FILE_SYSTEMS)} is another file system")
+                    skip(name, f"none of {', '.join(OTHER_FILE_SYSTEMS)} is another file system")
                     continue
                 cleanup.append(other)
             prepare(root, files, as_nobody, other)
             calls = occurrences(program, root, args, as_nobody)
             if other and kernel_copied(work):
-                failures += 1
-                print(f"FAILED: {name}: the kernel copied across file systems, so the loop is not tested")
+                fail(f"{name}: the kernel copied across file systems, so the loop is not tested")
             for call, (first, last) in sorted(calls.items()):
                 errors = ["EIO", "ENOSPC"] if call in SPACE else ["EIO"]
                 for n in sample(first, last):
@@ -283,18 +291,17 @@ def main():
                             inject = f"{call}:error={error}:when={n}{'+' if persistent else ''}"
                             status = run(program, root, args, as_nobody, inject)
                             runs += 1
-                            wrong = check(root, files, args, out, whole, status, call, persistent)
+                            wrong = check(root, scenario, status, call, persistent)
                             if wrong:
-                                failures += 1
-                                print(f"FAILED: {name}, brenvex {' '.join(args)}, {inject}: {wrong}")
+                                fail(f"{name}, brenvex {' '.join(args)}, {inject}: {wrong}")
             print(f"{name}: {', '.join(f'{c} x{last - first + 1}' for c, (first, last) in sorted(calls.items()))}")
     finally:
         for dirpath, dirnames, filenames in os.walk(work):
             os.chmod(dirpath, 0o755)
         for folder in cleanup:
             shutil.rmtree(folder, ignore_errors=True)
-    print(f"injection test: {runs} runs, {failures} failed")
-    return 1 if failures else 0
+    print(f"{TEST}: {runs} runs")
+    return exit_status(TEST)
 
 
 if __name__ == "__main__":

@@ -4,33 +4,38 @@
 With -c, IN is opened once: the search reads it through a second stream on
 /proc/self/fd, and the pass and the plain copy read the first.
 
-(a) IN's name changes during a run: renamed over by another file, removed, or
+name_of_in_changed:
+    IN's name changes during a run: renamed over by another file, removed, or
     replaced by a symbolic link to another file, while strace holds the run
     right after IN was opened or after its first reads. Where OUT is a new
     file the search runs beside the pass; where it is a FIFO, before it. OUT
     is IN as it was when opened: its bytes where the marker is found,
     scrambled where not; never the other file's.
-(b) A pass that cannot write (a file-size limit, a full file system) ends the
+pass_cannot_write:
+    A pass that cannot write (a file-size limit, a full file system) ends the
     search of an IN without end (/dev/zero): status 1, soon, the reason in the
     log, nothing left beside OUT.
-(c) Memory runs out at each of many address-space limits: status 0 with OUT
+memory_runs_out:
+    Memory runs out at each of many address-space limits: status 0 with OUT
     right, 1 with a message in the log, or 127 (the loader could not start
     the program); never an abort; and wherever the run without -c succeeds,
     the run with -c does too, though its search's thread cannot have all it
     needs there.
-(d) The search alone meets a read error (a preloaded library fails the reads
+search_cannot_read:
+    The search alone meets a read error (a preloaded library fails the reads
     of /proc/self/fd streams): the pass stops, even over /dev/zero; status 1,
     soon, the read error in the log, OUT as it was.
-(e) A piped IN with -c is copied aside where TMPDIR says: a TMPDIR that
+piped_in_copied_aside:
+    A piped IN with -c is copied aside where TMPDIR says: a TMPDIR that
     cannot hold the copy is said as such, not as a failure to read IN.
 
     tests/input/input_test.py PROGRAM FAIL_SEARCH_READS_SO [--sanitized]
 
 --sanitized: the program is built with sanitizers, which need more address
-space than (c) allows and do not take a preloaded library first: (c) and (d)
-are left out. A part whose tools are missing (strace; root, loop devices and
-mkfs.ext4 for the full file system) says so and is skipped, or fails where
-BRENVEX_TOOLS_REQUIRED is set (CI).
+space than memory_runs_out allows and do not take a preloaded library first:
+those two are left out. A part whose tools are missing (strace; root, loop
+devices and mkfs.ext4 for the full file system) says so and is skipped
+(tests/files.py).
 """
 import errno
 import itertools
@@ -40,18 +45,16 @@ import resource
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from files import TEMPORARY_PREFIX, read, scrambled, write  # noqa: E402
+from files import TEMPORARY_PREFIX, fail, left_out, read, run_parts, scrambled, skip, write  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
 SHIM = os.path.abspath(sys.argv[2])
 SANITIZED = "--sanitized" in sys.argv[3:]
-REQUIRED = bool(os.environ.get("BRENVEX_TOOLS_REQUIRED"))
 
 MIB = 1 << 20
 MARKER = "brenvex_input_test_marker"
@@ -66,26 +69,6 @@ SMALL = rng.randbytes(256 * 1024 + 17)
 # Words of the command line, which the run joins with single spaces into one
 # marker of a MiB (a single argument may not be that long).
 LONG_MARKER = ["m" * (100 * 1024)] * 10
-
-failed = False
-tools_missing = False
-
-
-def fail(what):
-    global failed
-    failed = True
-    print(f"FAILED: {what}", flush=True)
-
-
-def skip(part, why, tool=True):
-    """A part left out: for want of a tool (an error where tools are
-    required), or where it cannot apply to this build."""
-    global tools_missing
-    tools_missing = tools_missing or tool
-    print(f"{part}: skipped, {why}", flush=True)
-
-
-
 
 
 def limited(**limits):
@@ -118,7 +101,7 @@ def leftovers(folder):
     return sorted(n for n in os.listdir(folder) if n.startswith(TEMPORARY_PREFIX))
 
 
-# --- (a) IN's name changes during the run --------------------------------
+# --- name_of_in_changed ---------------------------------------------------
 
 def unread(fds, size):
     """IN open, not read yet: its descriptor, or None."""
@@ -263,13 +246,13 @@ def change_during_run(root, moment, change, out, args, hold):
     return missed or (status, data)
 
 
-def part_a(work):
+def name_of_in_changed(work):
     if shutil.which("strace") is None:
-        return skip("(a) IN's name changed during a run", "needs strace (Debian: strace)")
+        return skip("IN's name changed during a run", "needs strace (Debian: strace)")
     probe = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "inject=getpid:delay_exit=1", "true"],
                            capture_output=True)
     if probe.returncode != 0:
-        return skip("(a) IN's name changed during a run", "strace cannot trace or hold a call here")
+        return skip("IN's name changed during a run", "strace cannot trace or hold a call here")
     marked = BIG + MARKER.encode()
     right = {True: marked, False: scrambled(PROGRAM, BIG)}  # OUT, by whether the marker is found
     # A wrong OUT, said by name.
@@ -280,7 +263,7 @@ def part_a(work):
     for (moment, change, out_kind), found in itertools.product(
             itertools.product(MOMENTS, CHANGES, OUTS), (True, False)):
         out = OUTS[out_kind]
-        case = f"(a) IN {change} when {moment}, OUT a {out_kind}, marker {'found' if found else 'absent'}"
+        case = f"IN {change} when {moment}, OUT a {out_kind}, marker {'found' if found else 'absent'}"
         for hold in (0.15, 1, 5):  # longer where the machine is too slow to act within it
             shutil.rmtree(root, ignore_errors=True)
             os.mkdir(root)
@@ -306,7 +289,7 @@ def part_a(work):
     shutil.rmtree(root, ignore_errors=True)
 
 
-# --- (b) the pass cannot write: the endless search stops -----------------
+# --- pass_cannot_write: the endless search stops --------------------------
 
 
 def full_file_system(work):
@@ -341,7 +324,7 @@ def listing(folder):
     return {n: read(os.path.join(folder, n)) for n in os.listdir(folder) if n != "lost+found"}
 
 
-def part_b(work):
+def pass_cannot_write(work):
     limit = os.path.join(work, "b")
     os.mkdir(limit)
     try:
@@ -352,7 +335,7 @@ def part_b(work):
             "a full file system": (mnt, why, {}, errno.ENOSPC),
         }
         for name, (folder, why, limits, error) in cases.items():
-            case = f"(b) /dev/zero with -c, OUT on {name}"
+            case = f"/dev/zero with -c, OUT on {name}"
             if folder is None:
                 skip(case, why)
                 continue
@@ -377,12 +360,12 @@ def part_b(work):
             subprocess.run(["umount", os.path.join(work, "full")], check=False)
 
 
-# --- (c) memory runs out --------------------------------------------------
+# --- memory_runs_out -----------------------------------------------------
 
 
-def part_c(work):
+def memory_runs_out(work):
     if SANITIZED:
-        return skip("(c) memory runs out", "sanitizers need more address space than the limits give", tool=False)
+        return left_out("memory runs out", "sanitizers need more address space than the limits give")
     root = os.path.join(work, "c")
     os.mkdir(root)
     marked = SMALL + MARKER.encode()
@@ -393,7 +376,7 @@ def part_c(work):
     # Every quarter MiB from 6 to 40 MiB, the marker found and absent in turn.
     for quarter_mib, name in zip(range(6 * 4, 40 * 4 + 1), itertools.cycle(right)):
         limit = quarter_mib * MIB // 4
-        case = f"(c) -c, marker {'found' if name == 'marked' else 'absent'}, address space {limit / MIB} MiB"
+        case = f"-c, marker {'found' if name == 'marked' else 'absent'}, address space {limit / MIB} MiB"
         out = os.path.join(root, "out")
         if os.path.exists(out):
             os.unlink(out)
@@ -424,23 +407,22 @@ def part_c(work):
             fail(f"{case}: left behind {leftovers(root)}")
     # Else the range did not reach a failure for want of memory, or did not call it so.
     if not said_memory:
-        fail("(c) no limit from 6 to 40 MiB ended with 'Not enough memory. Stop'")
+        fail("no limit from 6 to 40 MiB ended with 'Not enough memory. Stop'")
 
 
-# --- (d) the search alone cannot read -------------------------------------
+# --- search_cannot_read: the search alone cannot read ----------------------
 
 
-def part_d(work):
+def search_cannot_read(work):
     if SANITIZED:
-        return skip("(d) the search cannot read", "a sanitized program does not take a preloaded library first",
-                    tool=False)
+        return left_out("the search cannot read", "a sanitized program does not take a preloaded library first")
     root = os.path.join(work, "d")
     os.mkdir(root)
     write(os.path.join(root, "in"), BIG[:8 * MIB])
     old = b"old contents\n"
     env = dict(os.environ, LD_PRELOAD=SHIM)
     for (in_name, out_old) in itertools.product(("in", "/dev/zero"), (old, None)):
-        case = f"(d) search cannot read, IN {in_name}, OUT {'old' if out_old else 'new'}"
+        case = f"the search cannot read, IN {in_name}, OUT {'old' if out_old else 'new'}"
         out = os.path.join(root, "out")
         if os.path.exists(out):
             os.unlink(out)
@@ -467,13 +449,13 @@ def part_d(work):
         print(f"{case}: status {status} in {took:.2f} s", flush=True)
 
 
-def part_e(work):
+def piped_in_copied_aside(work):
     root = os.path.join(work, "e")
     os.mkdir(root)
     nowhere = os.path.join(root, "missing")
     cannot = f"Error writing the copy of /dev/stdin in {nowhere} {os.strerror(errno.ENOENT)}\n".encode()
     for tmpdir, expected in ((root, (0, b"")), (nowhere, (1, cannot))):
-        case = f"(e) a piped IN, TMPDIR={tmpdir}"
+        case = f"a piped IN, TMPDIR={tmpdir}"
         reading, writing = os.pipe()
 
         def feed():
@@ -494,17 +476,8 @@ def part_e(work):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="brenvex_input_")
-    try:
-        for part in (part_b, part_c, part_d, part_e, part_a):
-            start = time.monotonic()
-            part(work)
-            print(f"{part.__name__}: {time.monotonic() - start:.1f} s", flush=True)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    if tools_missing and REQUIRED:
-        print("input test: parts skipped for want of tools, where BRENVEX_TOOLS_REQUIRED is set")
-    return 1 if failed or (tools_missing and REQUIRED) else 0
+    return run_parts("input test", (pass_cannot_write, memory_runs_out, search_cannot_read, piped_in_copied_aside,
+                                    name_of_in_changed))
 
 
 if __name__ == "__main__":

@@ -3,12 +3,6 @@
 // the program's memory, which must not grow with the input.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +10,7 @@
 
 #include "crypt.hpp"
 #include "spawn.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -29,12 +24,6 @@ constexpr std::size_t WINDOW = std::size_t{64} << 10;
 // Where the input carries data; the rest of it is a hole, which reads as zeros.
 constexpr std::uint64_t WINDOWS[] = {0, 2 * GIB - WINDOW / 2, 4 * GIB - WINDOW / 2, SIZE - WINDOW};
 
-std::string painted(std::uint64_t at, std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((at + i) % 251);
-    return s;
-}
-
 std::string read_at(const fs::path& path, std::uint64_t at, std::size_t n) {
     std::ifstream f(path, std::ios::binary);
     f.seekg(static_cast<std::streamoff>(at));
@@ -43,24 +32,9 @@ std::string read_at(const fs::path& path, std::uint64_t at, std::size_t n) {
     return s;
 }
 
-unsigned long process_id() {
-#ifdef _WIN32
-    return GetCurrentProcessId();
-#else
-    return static_cast<unsigned long>(::getpid());
-#endif
-}
-
 class LargeFile : public testing::Test {
 protected:
-    void SetUp() override {
-        // A directory of this run's own: two suites at once never share one.
-        for (unsigned n = 0;
-             !fs::create_directory(dir = fs::temp_directory_path() /
-                                         ("brenvex_large_" + std::to_string(process_id()) + "_" + std::to_string(n)));
-             ++n) {
-        }
-    }
+    void SetUp() override { dir = scratch_dir("large"); }
     void TearDown() override { fs::remove_all(dir); }
 
     long run(const std::string& tail) {
@@ -78,16 +52,18 @@ protected:
 TEST_F(LargeFile, ScramblesAndRestoresPastTwoToThe32InBoundedMemory) {
     // The input is sparse; its scrambled copy and the restored one are not.
     const std::uint64_t needed = 2 * SIZE + GIB;
-    const std::uint64_t available = fs::space(dir).available;
+    // Asked of the temporary folder, which holds dir: Wine takes no name in
+    // the long form (dir's on Windows) for it.
+    const std::uint64_t available = fs::space(fs::temp_directory_path()).available;
     if (available < needed)
         GTEST_SKIP() << "needs " << needed / GIB << " GiB free in " << dir << ", has " << available / GIB;
 
     {
-        std::ofstream(dir / "small", std::ios::binary) << painted(0, std::size_t{4} << 20);
+        std::ofstream(dir / "small", std::ios::binary) << painted(std::size_t{4} << 20);
         std::ofstream in(dir / "in", std::ios::binary);
         for (const std::uint64_t at : WINDOWS) {
             in.seekp(static_cast<std::streamoff>(at));
-            in << painted(at, WINDOW);
+            in << painted(WINDOW, at);
         }
     }
     fs::resize_file(dir / "in", SIZE);

@@ -4,16 +4,18 @@
 Each run is held part way by a FIFO as IN that the test feeds: it has opened
 IN and OUT's temporary, and waits for bytes.
 
-(a) Every signal that ends a process and can be caught, sent to a held run:
+ending_signals:
+    Every signal that ends a process and can be caught, sent to a held run:
     the run dies by that very signal (WIFSIGNALED, WTERMSIG), as a shell loop
     needs to stop at Ctrl-C; OUT is as it was and nothing is left beside it.
     The run sees no /proc (a mount namespace of its own, /proc covered), so
     its temporary cannot be unnamed: it has a name, which the run must remove
     as it dies.
-(b) The same signals, each ignored when the run starts (nohup, a background
+    The same signals, each ignored when the run starts (nohup, a background
     job), then sent to the held run: the run keeps ignoring it and ends with
     status 0, the whole result in OUT.
-(c) Two runs in one folder: the first is held between its two messages (its
+two_runs_share_the_log:
+    Two runs in one folder: the first is held between its two messages (its
     terminal is stopped, as by Ctrl-S, and each message goes to the log, then
     to the terminal); the second empties the log and writes its own; then the
     first goes on. Its second message must land after the second run's
@@ -21,10 +23,11 @@ IN and OUT's temporary, and waits for bytes.
 
     tests/process/process_test.py PROGRAM [--sanitized]
 
-(a) needs root and unshare (util-linux) for the mount namespace; without
-them, (a) runs with /proc, where the temporary has no name, says so, and
-fails where BRENVEX_TOOLS_REQUIRED is set (CI). --sanitized: the program is
-built with sanitizers, which need /proc: (a) runs with it, and says so.
+The signals without /proc need root and unshare (util-linux) for the mount
+namespace; without them they are sent with /proc, where the temporary has no
+name, and that is a skip (tests/files.py). --sanitized: the program is built
+with sanitizers, which need /proc: the signals are sent with it, and it says
+so.
 """
 import errno
 import fcntl
@@ -36,17 +39,15 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from files import read, scrambled, write  # noqa: E402
+from files import fail, left_out, read, run_parts, scrambled, skip, skip_test, write  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
 SANITIZED = "--sanitized" in sys.argv[2:]
-REQUIRED = bool(os.environ.get("BRENVEX_TOOLS_REQUIRED"))
 # Every wait for a state the run shows ends within this, however loaded the
 # machine; each takes milliseconds.
 BOUND = 60
@@ -61,15 +62,6 @@ ENDING = [signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGILL, signal.SI
           signal.SIGBUS, signal.SIGFPE, signal.SIGUSR1, signal.SIGSEGV, signal.SIGUSR2, signal.SIGPIPE,
           signal.SIGALRM, signal.SIGTERM, signal.SIGSTKFLT, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF,
           signal.SIGIO, signal.SIGPWR, signal.SIGSYS] + list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
-
-failed = False
-tools_missing = False
-
-
-def fail(what):
-    global failed
-    failed = True
-    print(f"FAILED: {what}", flush=True)
 
 
 def name_of(sig):
@@ -171,9 +163,9 @@ def ended(child, case):
 
 def signal_cases(cwd, fifo, result, ignored, prefix):
     for sig in ENDING:
-        case = f"({'b' if ignored else 'a'}) {name_of(sig)}{' started ignored' if ignored else ''}"
+        case = f"{name_of(sig)}{' started ignored' if ignored else ''}"
         # A folder of its own: what one case leaves does not show in the next.
-        outdir = os.path.join(cwd, f"{'b' if ignored else 'a'}-{name_of(sig)}")
+        outdir = os.path.join(cwd, f"{'ignored' if ignored else 'caught'}-{name_of(sig)}")
         os.mkdir(outdir)
         out = os.path.join(outdir, "out")
         write(out, OLD)
@@ -211,21 +203,20 @@ WITHOUT_PROC = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
 def without_proc():
     """The prefix that runs a command where /proc is hidden, or [] where
     that cannot be made (not root, no unshare)."""
-    global tools_missing
+    hidden = "the ending signals where /proc is hidden"
     if SANITIZED:
-        print("(a): sanitized, so run with /proc, where the temporary has no name")
+        left_out(hidden, "the sanitizers need /proc: sent with it, where the temporary has no name")
         return []
     if shutil.which("unshare") is not None:
         probe = subprocess.run(WITHOUT_PROC + ["test", "!", "-e", "/proc/self"], capture_output=True, text=True)
         if probe.returncode == 0:
             return WITHOUT_PROC
-    tools_missing = True
-    print("(a): no mount namespace without /proc here (needs root and unshare): run with /proc, where the "
-          "temporary has no name")
+    skip(hidden, "no mount namespace without /proc here (needs root and unshare): sent with /proc, where the "
+         "temporary has no name")
     return []
 
 
-def parts_a_b(work):
+def ending_signals(work):
     fifo = os.path.join(work, "in.fifo")
     os.mkfifo(fifo)
     result = scrambled(PROGRAM, DATA)
@@ -236,8 +227,8 @@ def parts_a_b(work):
     signal_cases(cwd, fifo, result, ignored=True, prefix=prefix)
 
 
-def part_c(work):
-    case = "(c) two runs in one folder"
+def two_runs_share_the_log(work):
+    case = "two runs in one folder"
     folder = os.path.join(work, "log")
     os.mkdir(folder)
     log = os.path.join(folder, "brenvex.log")
@@ -276,19 +267,8 @@ def part_c(work):
 
 def main():
     if not sys.platform.startswith("linux"):
-        print("process test skipped: Linux only")
-        return 77
-    work = tempfile.mkdtemp(prefix="brenvex_process_")
-    try:
-        for part in (parts_a_b, part_c):
-            start = time.monotonic()
-            part(work)
-            print(f"{part.__name__}: {time.monotonic() - start:.1f} s", flush=True)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    if tools_missing and REQUIRED:
-        print("process test: parts skipped for want of tools, where BRENVEX_TOOLS_REQUIRED is set")
-    return 1 if failed or (tools_missing and REQUIRED) else 0
+        skip_test("process test", "Linux only")
+    return run_parts("process test", (ending_signals, two_runs_share_the_log))
 
 
 if __name__ == "__main__":

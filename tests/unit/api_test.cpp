@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypt.hpp"
-#include "painted.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -33,24 +33,24 @@ constexpr RangeCase RANGE_CASES[] = {
 class BrenvexApply : public testing::TestWithParam<RangeCase> {};
 TEST_P(BrenvexApply, MatchesKeyByteAtEveryOffset) {
     const RangeCase& c = GetParam();
-    auto buf = painted(c.len);
+    auto buf = painted_bytes(c.len);
     brenvex_apply(c.offset, buf.data(), buf.size());
     for (std::size_t i = 0; i < c.len; ++i) {
         const auto expected = static_cast<std::uint8_t>((i % 251) ^ key_byte(static_cast<std::uint32_t>(c.offset + i)));
         ASSERT_EQ(expected, buf[i]) << "index " << i;
     }
     brenvex_apply(c.offset, buf.data(), buf.size());
-    EXPECT_EQ(painted(c.len), buf) << "a second call restores";
+    EXPECT_EQ(painted_bytes(c.len), buf) << "a second call restores";
 }
 INSTANTIATE_TEST_SUITE_P(Table, BrenvexApply, testing::ValuesIn(RANGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BrenvexApply, SplitAnywhereMatchesOneCall) {
     const std::uint64_t start = (std::uint64_t{1} << 32) - 500;  // crosses 2^32 inside the buffer
-    auto whole = painted(3003);
+    auto whole = painted_bytes(3003);
     brenvex_apply(start, whole.data(), whole.size());
     for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
-        auto pieces = painted(whole.size());
+        auto pieces = painted_bytes(whole.size());
         brenvex_apply(start, pieces.data(), cut);
         brenvex_apply(start + cut, pieces.data() + cut, pieces.size() - cut);
         ASSERT_EQ(whole, pieces) << "cut at " << cut;

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "crypt.hpp"
-#include "painted.hpp"
+#include "support.hpp"
 
 #ifndef _WIN32
 // A pass that fails to write a chunk has read it: it says so, since the -c
@@ -15,7 +15,7 @@
 // decide the run. An output that fails every write (/dev/full, unbuffered)
 // fails the first chunk; two and a bit make IN.
 TEST(Scramble, FailedWriteCountsTheChunkItRead) {
-    auto data = painted(2 * CHUNK_SIZE + 5);
+    auto data = painted_bytes(2 * CHUNK_SIZE + 5);
     std::FILE* in = ::fmemopen(data.data(), data.size(), "rb");
     platform::Output* out = platform::open_output("/dev/full", {});
     ASSERT_NE(nullptr, in);

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "painted.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ constexpr BlockCase BLOCK_CASES[] = {
 class CryptBlock : public testing::TestWithParam<std::tuple<BlockCase, Kernel>> {};
 TEST_P(CryptBlock, MatchesKeyByteAtEveryOffset) {
     const auto& [c, kernel] = GetParam();
-    auto buf = painted(c.len);
+    auto buf = painted_bytes(c.len);
     kernel.crypt(c.offset, buf.data(), buf.size());
     for (std::size_t i = 0; i < c.len; ++i) {
         const auto expected = static_cast<std::uint8_t>((i % 251) ^ key_byte(c.offset + static_cast<std::uint32_t>(i)));
@@ -93,10 +93,10 @@ TEST_P(CryptKernel, SplitAnywhereMatchesOneCall) {
     const auto crypt = GetParam().crypt;
     // Offsets that cross a wrap of the product, and 2^32 itself, inside the buffer.
     for (const std::uint32_t start : {174006u - 1500, 0xFFFFFFFFu - 1500}) {
-        auto whole = painted(3000);
+        auto whole = painted_bytes(3000);
         crypt(start, whole.data(), whole.size());
         for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
-            auto pieces = painted(whole.size());
+            auto pieces = painted_bytes(whole.size());
             crypt(start, pieces.data(), cut);
             crypt(start + static_cast<std::uint32_t>(cut), pieces.data() + cut, pieces.size() - cut);
             ASSERT_EQ(whole, pieces) << "start " << start << ", cut at " << cut;
@@ -113,7 +113,7 @@ TEST_P(CryptKernel, MatchesKeyByteAtEveryAlignment) {
     for (std::uint32_t offset = 0; offset < 16; ++offset) {  // key window at KEY_CYCLE + offset
         for (std::size_t skew = 0; skew < 16; ++skew) {
             const std::size_t len = 100 + offset + skew;
-            auto buf = painted(skew + len + GUARD);
+            auto buf = painted_bytes(skew + len + GUARD);
             crypt(offset, buf.data() + skew, len);
             for (std::size_t i = 0; i < buf.size(); ++i) {
                 const bool inside = i >= skew && i < skew + len;
@@ -126,11 +126,11 @@ TEST_P(CryptKernel, MatchesKeyByteAtEveryAlignment) {
 }
 
 TEST(CryptBlock, TwiceRestores) {
-    auto buf = painted(5000);
+    auto buf = painted_bytes(5000);
     crypt_block(77, buf.data(), buf.size());
-    ASSERT_NE(painted(5000), buf);
+    ASSERT_NE(painted_bytes(5000), buf);
     crypt_block(77, buf.data(), buf.size());
-    EXPECT_EQ(painted(5000), buf);
+    EXPECT_EQ(painted_bytes(5000), buf);
 }
 
 }  // namespace

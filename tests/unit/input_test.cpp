@@ -8,12 +8,12 @@
 #include <fstream>
 #include <string>
 
+#include "support.hpp"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-#else
-#include <unistd.h>
 #endif
 
 namespace {
@@ -39,11 +39,9 @@ std::FILE* open_letting_others_rename(const fs::path& path) {
 bool move(const fs::path& from, const fs::path& to) {
     return MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), 0) != FALSE;
 }
-int process_id() { return static_cast<int>(GetCurrentProcessId()); }
 #else
 std::FILE* open_letting_others_rename(const fs::path& path) { return std::fopen(path.c_str(), "rb"); }
 bool move(const fs::path& from, const fs::path& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
-int process_id() { return static_cast<int>(::getpid()); }
 #endif
 
 // Another program renames IN and puts another file under its name once the
@@ -52,8 +50,7 @@ int process_id() { return static_cast<int>(::getpid()); }
 // had (Wine opens the name again: open_beside then declines), never the file
 // the name leads to now.
 TEST(ReadAgain, ReadsTheFileOpenedNeverWhatItsNameLeadsToNow) {
-    const fs::path dir = fs::temp_directory_path() / ("brenvex_read_again_" + std::to_string(process_id()));
-    fs::create_directories(dir);
+    const fs::path dir = scratch_dir("read_again");
     std::ofstream(dir / "in", std::ios::binary) << "the file opened";
     std::ofstream(dir / "other", std::ios::binary) << "renamed over it";
     std::FILE* in = open_letting_others_rename(dir / "in");

@@ -19,6 +19,8 @@
 #include <set>
 #include <thread>
 
+#include "support.hpp"
+
 namespace {
 
 struct JoinCase {
@@ -52,8 +54,7 @@ namespace fs = std::filesystem;
 class PlatformFiles : public testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("brenvex_platform_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
+        dir = scratch_dir("platform");
         std::ofstream(dir / "in", std::ios::binary) << std::string("se\0cret", 7);
     }
     void TearDown() override { fs::remove_all(dir); }
