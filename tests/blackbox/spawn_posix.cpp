@@ -24,6 +24,9 @@ struct Pipes {
 // program, run from the descriptor opened before the fork.
 [[noreturn]] void become_program(int program, char** argv, const std::string& dir, const SpawnIo& io,
                                  const Pipes& pipes) {
+    // Started as a shell starts it: not ignoring the SIGPIPE that the test
+    // process ignores while it feeds a run's standard input.
+    std::signal(SIGPIPE, SIG_DFL);
     if (pipes.in[0] >= 0) ::dup2(pipes.in[0], STDIN_FILENO);
     if (pipes.out[1] >= 0) ::dup2(pipes.out[1], STDOUT_FILENO);
     if (!io.stdout_appends_to.empty()) {
