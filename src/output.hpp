@@ -48,7 +48,7 @@ struct OutputFor {
 // abandon_output ends the output and leaves OUT as it was.
 Output* open_output(const char* path, const OutputFor& what);
 std::FILE* output_stream(Output& output);
-bool commit_output(Output* output);
+bool commit_output(Output* committed);
 void abandon_output(Output* output);
 
 // Tells the output that its first `written` bytes have left the program, so

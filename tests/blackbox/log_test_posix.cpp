@@ -19,6 +19,7 @@ TEST(Log, RunsInOneFolderNeverMixInsideALine) {
     // Long messages, and all runs let go at once: each is started stopped.
     const std::string name = std::string(200, 'n') + "_of_run_";
     std::vector<Started> runs;
+    runs.reserve(24);
     for (int i = 0; i < 24; ++i) runs.push_back(start_in(dir, name + std::to_string(i) + " out", {.stopped = true}));
     for (const Started run : runs)
         if (run != NOT_STARTED) ::kill(run, SIGCONT);

@@ -39,22 +39,22 @@ Started start_program_in(const std::string& dir, const std::string& exe, const c
     return NOT_STARTED;
 }
 
-int finish_program(Started process, const SpawnIo& io) {
-    if (process == NOT_STARTED) return -1;
+int finish_program(Started program, const SpawnIo& io) {
+    if (program == NOT_STARTED) return -1;
     const DWORD limit = io.time_limit_ms < 0 ? INFINITE : static_cast<DWORD>(io.time_limit_ms);
-    const bool ended = WaitForSingleObject(process, limit) == WAIT_OBJECT_0;
+    const bool ended = WaitForSingleObject(program, limit) == WAIT_OBJECT_0;
     if (!ended) {
-        TerminateProcess(process, 9);
-        WaitForSingleObject(process, INFINITE);
+        TerminateProcess(program, 9);
+        WaitForSingleObject(program, INFINITE);
     }
     DWORD status = 0;
-    const bool ok = ended && GetExitCodeProcess(process, &status) != FALSE;
+    const bool ok = ended && GetExitCodeProcess(program, &status) != FALSE;
     if (io.peak_kib != nullptr) *io.peak_kib = -1;  // Wine keeps no peak for a process that has ended
-    CloseHandle(process);
+    CloseHandle(program);
     return ok ? static_cast<int>(status) : -1;
 }
 
-bool program_running(Started process) { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+bool program_running(Started program) { return WaitForSingleObject(program, 0) == WAIT_TIMEOUT; }
 
 int spawn_in(const std::string& dir, const std::string& exe, const char* name, const std::string& tail,
              const SpawnIo& io) {
