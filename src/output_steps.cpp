@@ -6,10 +6,20 @@
 #include "output.hpp"
 #include "output_steps.hpp"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace platform {
 
 Output* open_output(const char* path, const OutputFor& what) {
     Output* output = new_output();
+#ifdef __SANITIZE_ADDRESS__
+    // A run that fails ends with std::exit where it meets the failure, its
+    // output still open: exit processing removes what the output made, and
+    // the process takes its memory. Not a leak to report.
+    __lsan_ignore_object(output);
+#endif
     const Writes writes = prepare_output(*output, path, what);
     bool ok = writes != Writes::Refused;
     if (ok && writes == Writes::AsItGoes && !what.as_it_goes) {
