@@ -168,11 +168,8 @@ Writes in_place_writes(Output& output) {
 bool open_temporary_stream(Output& output) {
     const int fd = output.prepared;
     output.prepared = -1;
-    output.stream = ::fdopen(fd, "wb");
-    if (output.stream == nullptr) {
-        ::close(fd);
-        remove_temporary();
-    }
+    output.stream = stream_of(fd, "wb");
+    if (output.stream == nullptr) remove_temporary();
     output.pacing.on = output.stream != nullptr;
     return output.pacing.on;
 }

@@ -228,7 +228,7 @@ std::FILE* output_stream(Output& output) { return output.stream; }
 // A copy's result is given IN's attributes and last write time at commit, as
 // a copy by Windows keeps them (the times left 0 stay as they are).
 Writes prepare_output(Output& output, const char* path, const OutputFor& what) {
-    forget_temporary();  // left by an output that could not be committed
+    remove_temporary_at_exit();  // from the first output on
     if (what.copy_of != nullptr) {
         FILE_BASIC_INFO in{};
         if (GetFileInformationByHandleEx(handle_of(_fileno(what.copy_of)), FileBasicInfo, &in, sizeof in) == FALSE) {

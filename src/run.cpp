@@ -51,7 +51,7 @@ constexpr char SEARCHED_OPEN_FAILED[] = "Error opening %s %s\n";
 const bool ending_set = (std::set_terminate(end_without_exception), true);
 
 // The output for `path`, or the run ends saying why it cannot be had.
-platform::Output* open_output(const char* path, const platform::OutputFor& what) {
+platform::Output* output_or_end(const char* path, const platform::OutputFor& what) {
     platform::Output* out = platform::open_output(path, what);
     if (out == nullptr) fail_open(path, errno);
     return out;
@@ -88,7 +88,7 @@ void run_steps(char* tail) {
     const char* marker = option == nullptr ? nullptr : take_marker(option, &cursor);
     // IN as OUT: the output is made first, since Windows tells whether a file
     // can be replaced by asking for it unshared, which IN open would refuse.
-    platform::Output* out = same ? open_output(out_path, {.as_it_goes = false}) : nullptr;
+    platform::Output* out = same ? output_or_end(out_path, {.as_it_goes = false}) : nullptr;
     // IN is opened once, and read from this open file alone; the -c run
     // says first that it is the search that could not open it.
     // "rb", not "r": text mode on Windows would turn CR LF into LF and stop at a 26 byte.
@@ -100,7 +100,7 @@ void run_steps(char* tail) {
     }
     const unsigned new_mode = platform::new_output_mode(in);
     if (marker == nullptr) {
-        crypt_stream(in, in_path, out != nullptr ? out : open_output(out_path, {.new_mode = new_mode}), out_path);
+        crypt_stream(in, in_path, out != nullptr ? out : output_or_end(out_path, {.new_mode = new_mode}), out_path);
         return;
     }
     copy_or_crypt(input_or_private_copy(in, in_path), in_path, out, out_path, new_mode, marker);

@@ -120,11 +120,9 @@ void remove_temporary() {
     temporary.marked = temporary.kept = false;
 }
 
-void forget_temporary() {
-    static const bool cleanup_registered = std::atexit(remove_temporary) == 0;
-    static_cast<void>(cleanup_registered);
-    remove_temporary();
-    temporary = Slot{};
+void remove_temporary_at_exit() {
+    static const bool registered = std::atexit(remove_temporary) == 0;
+    static_cast<void>(registered);
 }
 
 std::wstring folder_of(const std::wstring& path) {

@@ -160,8 +160,9 @@ std::wstring folder_of(const std::wstring& path);
 // output on, at exit too.
 void remove_temporary();
 
-// Removes what an output before left, and starts the slot afresh.
-void forget_temporary();
+// From the first output on, exit processing removes the temporary (as
+// remove_temporary says).
+void remove_temporary_at_exit();
 
 // --- What the run's output is made of, for the files that make and commit
 // it (output_win32.cpp, commit_win32.cpp, kept_win32.cpp) ---
