@@ -47,6 +47,7 @@ Pass scramble(std::FILE* in, platform::Output& output, const Watch* watch) {
     // and no 32-bit position that wraps past 2 GiB.
     std::uint64_t offset = 0;
     std::size_t got = 0;
+    bool holding = watch != nullptr && watch->searched != nullptr;
     do {
         if (watch != nullptr && watch->stop->load(std::memory_order_relaxed)) return Pass::Stopped;
         got = std::fread(chunk, 1, CHUNK_SIZE, in);
@@ -54,13 +55,17 @@ Pass scramble(std::FILE* in, platform::Output& output, const Watch* watch) {
         crypt_block(static_cast<std::uint32_t>(offset), chunk, got);
         if (std::fwrite(chunk, 1, got, out) != got) return Pass::WriteFailed;
         offset += got;
+        // Held back while the search reads its first stretch (see Watch).
+        // The search's progress is read first: where it shows the search
+        // ended, the stop that ending set shows too.
+        if (holding && watch->searched->load(std::memory_order_acquire) >= watch->hold_below) {
+            holding = false;
+            platform::pace_output_from(output, offset);
+        }
         // Asked to stop, the result is to be thrown away: none of it is sent
-        // to the disk, where a later flush would have to wait for it. Nor
-        // while a search may yet ask it (see Watch).
-        const bool held_back =
-            watch != nullptr && ((watch->searching != nullptr && watch->searching->load(std::memory_order_acquire)) ||
-                                 watch->stop->load(std::memory_order_relaxed));
-        if (!held_back) platform::pace_output(output, offset);
+        // to the disk, where a later flush would have to wait for it.
+        const bool stopping = watch != nullptr && watch->stop->load(std::memory_order_relaxed);
+        if (!holding && !stopping) platform::pace_output(output, offset);
         show_progress(offset);
     } while (got == CHUNK_SIZE);
     // A short read is the end of the input or an error; a directory opened

@@ -25,15 +25,19 @@ void crypt_stream(std::FILE* in, const char* in_name, platform::Output* out, con
 // the caller throws the result away. `read` tells how far into IN it read;
 // errno tells why a read or a write failed.
 //
-// Where `searching` is given, the pass sends nothing of its result to the
-// disk while it is set, and all of it once it is cleared: a search beside
-// the pass that may yet throw the result away for a copy that costs only
-// its flush, which would otherwise wait for the disk to write a result that
-// nobody keeps.
+// Where `searched` is given, a search beside the pass says there how far it
+// has read, and may yet throw the result away for a copy that costs only its
+// flush, which would wait for the disk to write all of the result that was
+// sent to it. The pass sends nothing to the disk until the search has read
+// `hold_below` bytes; what it made meanwhile is left to the flush at commit,
+// and from there on its result is paced as usual. A marker in that first
+// stretch costs the copy nothing; one further on, what the disk wrote after
+// it; and where the marker is absent, the disk idles for that stretch only.
 enum class Pass { Done, Stopped, ReadFailed, WriteFailed };
 struct Watch {
     const std::atomic<bool>* stop;
     std::uint64_t* read;
-    const std::atomic<bool>* searching = nullptr;
+    const std::atomic<std::uint64_t>* searched = nullptr;
+    std::uint64_t hold_below = 0;
 };
 Pass scramble(std::FILE* in, platform::Output& out, const Watch* watch = nullptr);

@@ -89,8 +89,8 @@ Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* ou
     // reads that far, so that a marker in what the pass read decides the run
     // however far ahead the search was, and goes no further (IN may never end).
     std::atomic<std::uint64_t> until{NO_LIMIT};
-    // For the pass: the search has not ended.
-    std::atomic<bool> search_running{true};
+    // For the pass: how far the search has read; NO_LIMIT once it has ended.
+    std::atomic<std::uint64_t> searched{0};
     Search search = Search::Stopped;
     int search_err = 0;
     std::exception_ptr failure;  // what the search threw, thrown again here
@@ -101,17 +101,18 @@ Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* ou
     try {
         searching = std::thread([&] {
             try {
-                search = search_stream(ahead, marker, CHUNK_SIZE, &until);
+                search = search_stream(ahead, marker, CHUNK_SIZE, &until,
+                                       [&](std::uint64_t n) { searched.store(n, std::memory_order_release); });
                 search_err = errno;
             } catch (const std::bad_alloc&) {
                 short_of_memory = true;  // the pass goes on to its end
             } catch (...) {
                 failure = std::current_exception();
             }
-            // The pass reads search_running first: where it sees the search
-            // ended, it sees its stop too.
+            // The pass reads `searched` first: where it sees the search ended,
+            // it sees its stop too.
             if (search != Search::NotFound && !short_of_memory) stop = true;
-            search_running.store(false, std::memory_order_release);
+            searched.store(NO_LIMIT, std::memory_order_release);
         });
     } catch (const std::system_error&) {  // no thread to be had: the only way std::thread says so
         std::fclose(ahead);
@@ -121,10 +122,17 @@ Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* ou
     // Where a copy would share IN's extents, it costs only its flush, and
     // whatever the pass had sent to the disk until the marker turned up would
     // be written before that flush ends: the pass holds its result back while
-    // the search runs. Elsewhere the copy writes every byte, and the result is
-    // paced from the start, as the disk is busy with it from the start when
-    // the marker is absent.
-    const Watch watch{&stop, &read, platform::copy_would_share(in, *out) ? &search_running : nullptr};
+    // the search reads the first quarter of IN, and paces it from there on.
+    // Held back to the search's end, no marker would cost the copy anything,
+    // but where it is absent (the common case) the disk would idle for the
+    // whole search: on a disk half as fast as the search, half the time of
+    // the run without -c, on top of it. Elsewhere the copy writes every
+    // byte, and the result is paced from the start.
+    Watch watch{&stop, &read};
+    if (platform::copy_would_share(in, *out)) {
+        watch.searched = &searched;
+        watch.hold_below = platform::size_of(in) / 4;
+    }
     start_progress("searching and scrambling", platform::size_of(in));
     const Pass pass = scramble(in, *out, &watch);
     end_progress();

@@ -57,6 +57,11 @@ void abandon_output(Output* output);
 // flush, and the memory the system holds for the run stays bounded.
 void pace_output(Output& output, std::uint64_t written);
 
+// Leaves the output's first `written` bytes, not yet sent, to the flush at
+// commit (and to the system, which writes what is left too long): pacing
+// goes on from there.
+void pace_output_from(Output& output, std::uint64_t written);
+
 // How an output for `path` writes: a result of its own that replaces `path`
 // once complete, `path` itself once the result is whole (Staged) or as the
 // run goes, or nothing, where opening `path` would be refused (errno set).

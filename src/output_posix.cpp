@@ -25,8 +25,7 @@ namespace {
 // the calls few beside the bytes they start; a window of eight steps keeps
 // the disk busy while the run goes on, and bounds both what the system holds
 // for the run and what the flush at commit waits for. More than a window not
-// yet started (a result held back a while, see Watch; a hole jumped over)
-// is started at once and not waited for here: the disk drains it while the
+// yet started (a hole jumped over) is started at once and not waited for here: the disk drains it while the
 // run goes on, rather than stopping it, and the flush at commit finds it
 // written or on its way.
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t{4} << 20;
@@ -281,6 +280,11 @@ bool close_keeping_errno(std::FILE* out, bool ok) {
     const bool closed = std::fclose(out) == 0;
     if (!ok) errno = err;
     return ok && closed;
+}
+
+void pace_output_from(Output& output, std::uint64_t written) {
+    output.pacing.started = written;
+    output.pacing.settled = written;
 }
 
 // Writeback of the output started as the result is written, rather than

@@ -277,6 +277,7 @@ void drop_output(Output* output) {
 // Windows starts writing a file's data soon enough by itself; the flush at
 // commit waits for the rest.
 void pace_output(Output& /*output*/, std::uint64_t /*written*/) {}
+void pace_output_from(Output& /*output*/, std::uint64_t /*written*/) {}
 
 // A copy on Windows writes every byte through the program: the system
 // makes none of its own.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -170,7 +171,7 @@ std::size_t find_marker_in(std::string_view bytes, const PreparedMarker& marker)
 }
 
 Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size,
-                     const std::atomic<std::uint64_t>* until, void (*read_so_far)(std::uint64_t)) {
+                     const std::atomic<std::uint64_t>* until, const std::function<void(std::uint64_t)>& read_so_far) {
     const PreparedMarker prepared = prepare_marker(marker);
     const std::size_t overlap = marker.size() - 1;
     // At least `overlap` new bytes per step, so a byte is searched at most
@@ -182,7 +183,7 @@ Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_s
         if (until != nullptr && read >= until->load(std::memory_order_relaxed)) return Search::Stopped;
         const std::size_t got = std::fread(window.data() + kept, 1, step, in);
         read += got;
-        if (read_so_far != nullptr) read_so_far(read);
+        if (read_so_far) read_so_far(read);
         if (std::ferror(in)) return Search::ReadError;
         const std::string_view seen(window.data(), kept + got);
         if (find_marker_in(seen, prepared) != std::string_view::npos) return Search::Found;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 // Bytes read per step of the search (whole pieces, as many as a longer
@@ -50,4 +51,5 @@ inline constexpr std::uint64_t NO_LIMIT = ~std::uint64_t{0};
 // read left it. The marker must not be empty. `read_so_far`, where given,
 // is told how far the search has read after each piece.
 Search search_stream(std::FILE* in, std::string_view marker, std::size_t piece_size = SEARCH_PIECE_SIZE,
-                     const std::atomic<std::uint64_t>* until = nullptr, void (*read_so_far)(std::uint64_t) = nullptr);
+                     const std::atomic<std::uint64_t>* until = nullptr,
+                     const std::function<void(std::uint64_t)>& read_so_far = {});

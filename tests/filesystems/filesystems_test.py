@@ -29,9 +29,10 @@ sparse_copy:
     as cp keeps them, ending in a hole too.
 shared_copy_not_written_back (XFS):
     Where the -c copy shares IN's extents and costs only its flush: with the
-    marker at IN's end, none of the scrambled result the search throws away
-    was sent to the disk (no sync_file_range, as strace shows), and the copy
-    is IN.
+    marker in the first quarter of IN, while the search reads which the pass
+    holds its result back, none of the scrambled result the search throws
+    away was sent to the disk (no sync_file_range, as strace shows), and the
+    copy is IN.
 
     tests/filesystems/filesystems_test.py PROGRAM [--sanitized]
 
@@ -275,8 +276,8 @@ def sparse_copy(fs, mnt, result):
 
 
 def shared_copy_not_written_back(fs, mnt, result):
-    case = f"{fs}: -c, the marker at the end of 64 MiB on a file system that shares extents"
-    data = random.Random(20261215).randbytes(64 * MIB) + b"the marker"
+    case = f"{fs}: -c, the marker 22 MiB into 96 MiB on a file system that shares extents"
+    data = random.Random(20261215).randbytes(22 * MIB) + b"the marker" + random.Random(1).randbytes(74 * MIB)
     write(os.path.join(mnt, "in"), data)
     trace = os.path.join(mnt, "..", "writeback.trace")
     status, log = run(mnt, "in", "copy", "-c", "marker",
