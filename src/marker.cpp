@@ -128,12 +128,13 @@ Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* ou
     // whole search: on a disk half as fast as the search, half the time of
     // the run without -c, on top of it. Elsewhere the copy writes every
     // byte, and the result is paced from the start.
+    const std::uint64_t size = platform::size_of(in);
     Watch watch{&stop, &read};
     if (platform::copy_would_share(in, *out)) {
         watch.searched = &searched;
-        watch.hold_below = platform::size_of(in) / 4;
+        watch.hold_below = size / 4;
     }
-    start_progress("searching and scrambling", platform::size_of(in));
+    start_progress("searching and scrambling", size);
     const Pass pass = scramble(in, *out, &watch);
     end_progress();
     const int pass_err = errno;
