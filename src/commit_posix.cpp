@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,12 +98,25 @@ void give_back_mode(int out, const struct stat& was, const struct stat& now) {
     if ((now.st_mode & 07777) != (was.st_mode & 07777)) static_cast<void>(::fchmod(out, was.st_mode & 07777));
 }
 
+// Where no room can be reserved (FUSE, some network file systems), the free
+// room the file system reports, against what the result needs beyond the
+// blocks OUT has: short of it, the write would stop part way. A file system
+// that reports room it does not have still can (the README says so).
+bool room_reported(int out, off_t length, const struct stat& st) {
+    struct statvfs fs = {};
+    if (::fstatvfs(out, &fs) != 0 || fs.f_blocks == 0) return true;  // nothing reported: nothing to go by
+    const std::uint64_t free_blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    const std::uint64_t room = free_blocks * fs.f_frsize;
+    const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const auto needed = static_cast<std::uint64_t>(length);
+    return needed <= held || needed - held <= room;
+}
+
 // Room for the whole result, taken before OUT's first byte changes, and the
 // file-size limit met: where either is lacking the run fails with OUT as it
 // was. Extents shared with another file (a clone's) are made OUT's own too,
 // since writing over them takes new room. A file system without fallocate
-// reserves nothing: a full disk then stops the write part way, the named
-// result kept.
+// reserves nothing: its reported free room is checked instead.
 bool reserve_room(int out, off_t length) {
     struct rlimit limit = {};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -114,10 +128,15 @@ bool reserve_room(int out, off_t length) {
     struct stat st = {};
     if (length == 0 || ::fstat(out, &st) != 0) return length == 0;
     const off_t shared = std::min(length, st.st_size);
+    bool refused = false;  // no reservation here at all
     const bool reserved =
         (shared == 0 || ::fallocate(out, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, shared) == 0 ||
          unsupported()) &&
-        (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, length) == 0 || unsupported());
+        (::fallocate(out, FALLOC_FL_KEEP_SIZE, 0, length) == 0 || (refused = unsupported()));
+    if (reserved && refused && !room_reported(out, length, st)) {
+        errno = ENOSPC;
+        return false;
+    }
     if (reserved) return true;
     // A reservation that failed part way keeps the room it took past OUT's
     // end, which no one could use: given back, as cutting OUT to its own
@@ -148,6 +167,7 @@ bool write_staged_result(Output& output, std::FILE* staged) {
     const int fd = ::fileno(staged);
     const off_t length = ::ftello(staged);
     if (length < 0 || ::fsync(fd) != 0) return false;
+    if (output.original >= 0) lock_output(output.original);
     if (!output.signals_held) output.signals_held.emplace();
     struct stat was = {};
     if (!output.made_at_commit && ::fstat(output.original, &was) == 0 && exchanged_into(output.original, fd)) {
@@ -162,14 +182,17 @@ bool write_staged_result(Output& output, std::FILE* staged) {
     const bool named = link_temporary(output.staging_dir, fd);
     if (!named && errno != ENOENT && errno != EPERM && errno != EOPNOTSUPP) return false;
     if (named && !flush_directory(output.staging_dir, fd)) return false;
+    if (named) keep_temporary();
     if (output.made_at_commit) {
         output.original = ::openat(output.dir, output.name.c_str(),
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, output.mode);
-        if (output.original < 0) return false;
+        if (output.original < 0) {
+            drop_kept_temporary();
+            return false;
+        }
     }
     const int out = output.original;
     if (::fstat(out, &was) != 0) return false;
-    if (named) keep_temporary();
     // Where the file system shares extents (XFS, btrfs), OUT takes the staged
     // result's own and no room is needed beyond it; else the room is taken
     // first and the bytes written.
@@ -203,6 +226,15 @@ bool write_staged_result(Output& output, std::FILE* staged) {
 }
 
 }  // namespace
+
+void lock_output(int out) {
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    // Interrupted only by a signal the run ignores, or one that ended it.
+    while (::fcntl(out, F_OFD_SETLKW, &whole) != 0 && errno == EINTR) {
+    }
+}
 
 // In order, each for a reason: what OUT carries, given again now that the
 // writes are done (they clear set-id bits and file capabilities, and OUT may

@@ -20,6 +20,7 @@ namespace {
 constexpr char OPEN_FAILED[] = "crypt: error: opening: %s";  // log_errno_text ends the line
 constexpr char READ_FAILED[] = "crypt: error: reading: %s : %s\n";
 constexpr char WRITE_FAILED[] = "crypt: error: writing: %s : %s\n";
+constexpr char WRITE_APART_FAILED[] = "crypt: error: writing the whole result for %s in %s : %s\n";
 
 [[noreturn]] void fail_read(const char* in_name, int err) {
     log_message(READ_FAILED, in_name, std::strerror(err));
@@ -77,11 +78,23 @@ void crypt_stream(std::FILE* in, const char* in_name, platform::Output* out, con
     start_progress("scrambling", platform::size_of(in));
     const Pass pass = scramble(in, *out);
     end_progress();
+    // The unfinished result dropped before the message, so that the room
+    // it took (a full disk) is free for the message too.
+    const int err = errno;
     switch (pass) {
-        case Pass::WriteFailed:
-            fail_write(out_name, errno);  // exit processing drops the unfinished result
+        case Pass::WriteFailed: {
+            // Made whole apart first, in a folder of its own: said there.
+            const std::string apart = platform::made_apart_in(*out);
+            platform::abandon_output(out);
+            if (!apart.empty()) {
+                log_message(WRITE_APART_FAILED, out_name, apart.c_str(), std::strerror(err));
+                std::exit(1);
+            }
+            fail_write(out_name, err);
+        }
         case Pass::ReadFailed:
-            fail_read(in_name, errno);
+            platform::abandon_output(out);
+            fail_read(in_name, err);
         case Pass::Done:
         case Pass::Stopped:
             break;

@@ -40,12 +40,18 @@ std::FILE* make_rereadable(std::FILE* in, std::string* copy_folder) {
     report_file_size_limit();
     // Unnamed, and gone with the process however it ends; where the folder
     // has no unnamed files, named for an instant.
-    const char* folder = temporary_folder();
-    int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        std::string name = std::string(folder) + "/.brenvex-pipe-XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd >= 0) ::unlink(name.c_str());
+    // The first temporary folder that takes a file.
+    std::string folder;
+    int fd = -1;
+    for (const std::string& tried : temporary_folders()) {
+        folder = tried;
+        fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            std::string name = folder + "/.brenvex-pipe-XXXXXX";
+            fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd >= 0) ::unlink(name.c_str());
+        }
+        if (fd >= 0) break;
     }
     std::FILE* copy = stream_of(fd, "w+b");
     const bool copied =

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "process.hpp"
 #include "progress.hpp"
@@ -15,6 +17,15 @@ constexpr char CANNOT_OPEN_LOG[] = "brenvex: cannot open %s: %s\n";
 
 std::FILE* log_file = nullptr;
 bool on_terminal = false;  // a person at a terminal sees each message too
+
+// The standing line, and where in the log it begins while it stands there.
+struct Standing {
+    std::string text;
+    std::uint64_t at = 0;
+    bool stands = false;  // at the log's end, as far as this run knows
+    bool written = false;  // in the log, at its end or before another run's messages
+};
+Standing standing;
 
 }  // namespace
 
@@ -70,8 +81,55 @@ void log_message(const char* format, ...) {
     log_text(text);
 }
 
+namespace {
+
+// Off the log's end, where it is still the last thing there: a run that
+// started since (and emptied the log) or wrote after it keeps its own.
+bool take_back_standing() {
+    if (!standing.stands) return false;
+    standing.stands = false;
+    if (platform::log_length(log_file) != standing.at + standing.text.size()) return false;
+    if (!platform::cut_log(log_file, standing.at)) return false;
+    standing.written = false;
+    return true;
+}
+
+void put_standing() {
+    standing.at = platform::log_length(log_file);
+    standing.stands = std::fwrite(standing.text.data(), 1, standing.text.size(), log_file) == standing.text.size();
+    standing.written = standing.stands;
+}
+
+}  // namespace
+
+void log_standing_line(std::string text) {
+    if (log_file == nullptr) return;
+    standing.text = std::move(text);
+    put_standing();
+    platform::flush_log(log_file);
+}
+
+void withdraw_standing_line() {
+    if (log_file != nullptr) take_back_standing();
+    standing = {};
+}
+
+void keep_standing_line() {
+    if (log_file == nullptr || standing.text.empty()) return;
+    if (!standing.written) put_standing();
+    standing.stands = false;
+    if (on_terminal) {
+        end_progress();
+        std::fwrite(standing.text.data(), 1, standing.text.size(), stderr);
+    }
+    standing.text.clear();
+}
+
 void log_text(std::string_view text) {
+    // A message comes before the standing line, which stays the log's last.
+    const bool moved = log_file != nullptr && take_back_standing();
     std::fwrite(text.data(), 1, text.size(), log_file != nullptr ? log_file : stderr);
+    if (moved) put_standing();
     if (log_file != nullptr && on_terminal) {
         end_progress();  // a line of its own, not over the progress line
         std::fwrite(text.data(), 1, text.size(), stderr);

@@ -51,6 +51,16 @@ bool open_log();
 // a run out of memory.
 void log_text(std::string_view text);
 
+// A line that stands at the log's end while OUT is written into, saying
+// where the whole result is and how to finish: written and flushed to disk
+// before OUT's first byte changes, so that a run cut short there (kill -9, a
+// power cut) leaves a log that tells. Messages written meanwhile come before
+// it. Taken back once OUT is whole (withdraw_standing_line); left, and shown
+// on the terminal too, where the run ends before (keep_standing_line).
+void log_standing_line(std::string text);
+void withdraw_standing_line();
+void keep_standing_line();
+
 // The table's text for err, or "Unknown error <err>".
 std::string errno_text(int err);
 

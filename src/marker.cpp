@@ -148,6 +148,9 @@ Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* ou
         platform::abandon_output(out);
         return Race::MarkerSeen;
     }
+    // The unfinished result dropped before the message: its room is free.
+    if (search == Search::ReadError || pass == Pass::ReadFailed || pass == Pass::WriteFailed)
+        platform::abandon_output(out);
     // Both read the same file: a read error is IN's, whichever met it first.
     if (search == Search::ReadError) fail_read(in_name, search_err);
     if (pass == Pass::ReadFailed) fail_read(in_name, pass_err);
@@ -199,7 +202,8 @@ void copy_or_crypt(std::FILE* in, const char* in_path, platform::Output* out_ove
     const bool same = out_over_in != nullptr;
     platform::Output* out = out_over_in;
     // The race needs a result that can be thrown away: not OUT written as the run goes.
-    if (!same) out = platform::open_output(out_path, {.new_mode = new_mode, .as_it_goes = false});
+    const std::uint64_t length = platform::size_of(in);
+    if (!same) out = platform::open_output(out_path, {.new_mode = new_mode, .as_it_goes = false, .length = length});
     if (out != nullptr && !platform::text_mode_changes_bytes()) {
         switch (search_beside_pass(in, in_path, out, out_path, marker)) {
             case Race::Scrambled:
@@ -216,7 +220,7 @@ void copy_or_crypt(std::FILE* in, const char* in_path, platform::Output* out_ove
         if (same) std::exit(0);
         copy_and_end(in, in_path, out_path);
     }
-    if (out == nullptr) out = platform::open_output(out_path, {.new_mode = new_mode});
+    if (out == nullptr) out = platform::open_output(out_path, {.new_mode = new_mode, .length = length});
     if (out == nullptr) fail_open(out_path, errno);
     crypt_stream(in, in_path, out, out_path);
 }

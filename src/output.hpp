@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -25,6 +26,9 @@ struct OutputFor {
     // A copy of this file: a new OUT gets its permission bits, and on Windows
     // its attributes and last write time, as a copy by the system keeps them.
     std::FILE* copy_of = nullptr;
+    // The result's length, where known (0: not known): a folder that has
+    // less room than that is passed over for a private file.
+    std::uint64_t length = 0;
 };
 
 // OUT is replaced whole or not at all, and a run that succeeds leaves it on
@@ -48,6 +52,11 @@ struct OutputFor {
 // abandon_output ends the output and leaves OUT as it was.
 Output* open_output(const char* path, const OutputFor& what);
 std::FILE* output_stream(Output& output);
+
+// The folder the result is being made whole in, where it is neither OUT nor
+// beside OUT (a temporary folder, for an OUT written into): a failure to
+// write it is said there, not of OUT. Empty elsewhere.
+std::string made_apart_in(const Output& output);
 bool commit_output(Output* committed);
 void abandon_output(Output* output);
 

@@ -8,12 +8,15 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -140,15 +143,21 @@ bool resolve_output(Output& output, const char* path) {
 // is made beside OUT where the folder lets a name be made and removed, since
 // it gets one before OUT changes; else in the temporary folder. Where no such
 // file can be made, OUT is written as the run goes.
-void open_staging(Output& output) {
-    const char* folders[] = {nullptr, temporary_folder()};  // nullptr: OUT's
-    for (const char* folder : folders) {
-        if (folder == nullptr && !output.names_removable) continue;
-        const int dir = folder == nullptr ? ::dup(output.dir) : ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const int fd = dir < 0 ? -1 : ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+// A folder that reports less free room than `length` (the result's, where
+// known) is passed over too.
+void open_staging(Output& output, std::uint64_t length) {
+    std::vector<std::string> folders = temporary_folders();
+    if (output.names_removable) folders.insert(folders.begin(), std::string());  // empty: OUT's
+    for (const std::string& folder : folders) {
+        const int dir = folder.empty() ? ::dup(output.dir) : ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct statvfs fs = {};
+        const bool room = length == 0 || dir < 0 || ::fstatvfs(dir, &fs) != 0 || fs.f_blocks == 0 ||
+                          (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize >= length;
+        const int fd = dir < 0 || !room ? -1 : ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
             output.staging = fd;
             output.staging_dir = dir;
+            output.staging_folder = folder;
             return;
         }
         if (dir >= 0) ::close(dir);
@@ -157,8 +166,8 @@ void open_staging(Output& output) {
 
 // A regular OUT that receives the result itself gets it whole from a
 // private file (open_staging) where one can be had, else as the run goes.
-Writes in_place_writes(Output& output) {
-    if (output.original >= 0 || output.made_at_commit) open_staging(output);
+Writes in_place_writes(Output& output, std::uint64_t length) {
+    if (output.original >= 0 || output.made_at_commit) open_staging(output, length);
     output.staged = output.staging >= 0;
     return output.staged ? Writes::Staged : Writes::AsItGoes;
 }
@@ -190,6 +199,7 @@ std::FILE* open_in_place(Output& output, const char* path) {
     // Where nothing can be staged, a regular OUT is emptied, or made, and
     // written as the run goes, the ending signals held until it is flushed:
     // one that comes meanwhile ends the run with OUT whole.
+    if (output.original >= 0) lock_output(output.original);
     output.signals_held.emplace();
     const int fd = output.made_at_commit ? ::openat(output.dir, output.name.c_str(),
                                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, output.mode)
@@ -223,6 +233,8 @@ void drop_output(Output* output) {
 
 std::FILE* output_stream(Output& output) { return output.stream; }
 
+std::string made_apart_in(const Output& output) { return output.stream != nullptr ? output.staging_folder : ""; }
+
 // A result that replaces an existing OUT is given what OUT carries first, to
 // learn whether it can be: where not (another user's file, an attribute only
 // a privileged user may set), OUT receives it instead, which keeps all of
@@ -237,7 +249,7 @@ Writes prepare_output(Output& output, const char* path, const OutputFor& what) {
     if (what.copy_of != nullptr && ::fstat(::fileno(what.copy_of), &source) != 0) return Writes::Refused;
     const unsigned new_mode = what.copy_of != nullptr ? source.st_mode : what.new_mode;
     if (!resolve_output(output, path)) return Writes::Refused;
-    if (output.in_place) return in_place_writes(output);
+    if (output.in_place) return in_place_writes(output, what.length);
     const bool existed = output.original >= 0;
     const mode_t mode = existed ? 0600 : static_cast<mode_t>(new_mode & 0777);
     int fd = open_unnamed_temporary(output.dir, mode);
@@ -248,7 +260,7 @@ Writes prepare_output(Output& output, const char* path, const OutputFor& what) {
         if (!output.names_removable) {
             output.in_place = output.made_at_commit = true;
             output.mode = mode;
-            return in_place_writes(output);
+            return in_place_writes(output, what.length);
         }
         fd = open_named_temporary(output.dir, mode);
     }
@@ -266,7 +278,7 @@ Writes prepare_output(Output& output, const char* path, const OutputFor& what) {
     remove_temporary();
     output.in_place = existed && refused_here(err);
     errno = err;
-    return output.in_place ? in_place_writes(output) : Writes::Refused;
+    return output.in_place ? in_place_writes(output, what.length) : Writes::Refused;
 }
 
 bool open_output_stream(Output& output, const char* path) {

@@ -225,6 +225,10 @@ Output* new_output() { return new Output; }
 
 std::FILE* output_stream(Output& output) { return output.stream; }
 
+// The staged result is made beside OUT, or in the temporary folder, where
+// a failure is said of OUT for now.
+std::string made_apart_in(const Output& /*output*/) { return {}; }
+
 // A copy's result is given IN's attributes and last write time at commit, as
 // a copy by Windows keeps them (the times left 0 stay as they are).
 Writes prepare_output(Output& output, const char* path, const OutputFor& what) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "output_steps.hpp"
 
@@ -24,9 +25,11 @@ namespace platform {
 // run started (occupy_standard_streams fills them with files of its own).
 bool names_closed_stream(const char* path);
 
-// The folder for the run's private files: $TMPDIR where it is a path from
-// the root, else /tmp.
-const char* temporary_folder();
+// The folders for the run's private files, in the order they are tried:
+// $TMPDIR where it is set (a relative one from the current folder, as other
+// tools take it), then /tmp, so that a missing, closed or full $TMPDIR is
+// passed over.
+std::vector<std::string> temporary_folders();
 
 // Where /proc is not mounted (a chroot, some containers), a file has no path
 // by its descriptor: no unnamed temporary, and a pipe is not copied aside.
@@ -132,9 +135,11 @@ void remove_temporary();
 void remove_temporary_on_every_exit();
 
 // From the moment OUT begins to receive the result that the named file
-// holds: kept rather than removed, by exit and signals alike, and at exit the
-// log says where it is. Until dropped, once OUT is whole and flushed (or
-// found untouched); where it cannot be removed then, the log says so.
+// holds: kept rather than removed, by exit and signals alike, and the log
+// says where it is, on disk before OUT changes. Until dropped, once OUT is
+// whole and flushed (or found untouched): the log's line taken back, the
+// name removed and its removal on disk; where it cannot be removed, the log
+// says so.
 void keep_temporary();
 void drop_kept_temporary();
 
@@ -159,11 +164,20 @@ struct Output {
     int prepared = -1;            // the temporary, from prepare_output until it is a stream
     int staging = -1;             // in place: the private file the result is made whole in, until it is a stream
     int staging_dir = -1;         // the folder that file is in, where it gets a name before OUT changes (O_PATH)
+    std::string staging_folder;   // that folder's path where it is not OUT's: a temporary folder
     bool staged = false;          // in place: the result is made whole apart, and written into OUT at the end
     mode_t mode = 0;              // a new OUT's permission bits, as its folder gave them
     std::optional<HeldSignals> signals_held;  // OUT is being written into: the ending signals wait
     Pacing pacing;
 };
+
+// Two runs that write into one OUT take turns: each holds a lock on OUT's
+// open file `out` from before its first change until OUT is flushed (the
+// lock goes with the file's last descriptor), so that OUT ends as one run's
+// whole result. Taken before the ending signals wait, so that a run that
+// waits for it can still be stopped; where the file system has no such
+// locks, none.
+void lock_output(int out);
 
 // fclose after a failure, keeping the failure's errno.
 bool close_keeping_errno(std::FILE* out, bool ok);

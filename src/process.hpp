@@ -2,6 +2,7 @@
 // the log's file (process_posix.cpp or process_win32.cpp).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 namespace platform {
@@ -28,8 +29,17 @@ void size_thread_stacks();
 
 // Opens the log file `name` in the current directory, emptied, for text in
 // append mode. nullptr where it cannot be created, or where it is a symbolic
-// link planted by another user in a shared folder.
+// link planted by another user in a shared folder. Room for the run's
+// messages is reserved in it, its length unchanged, so that a disk the run
+// fills still takes the message that says so.
 std::FILE* open_log_file(const char* name);
+
+// The log's length; the log cut back to `length`; the log on disk. So that a
+// line can stand at its end while OUT is written into, reach the disk before
+// OUT's first byte changes, and be taken back once OUT is whole.
+std::uint64_t log_length(std::FILE* log);
+bool cut_log(std::FILE* log, std::uint64_t length);
+void flush_log(std::FILE* log);
 
 // Whether the run's messages are also for a person: on Linux, standard error
 // is a terminal. Never on Windows, whose windowless program has none.

@@ -1,6 +1,7 @@
 // The process on POSIX systems: the command tail, the standard streams occupied
 // for the run, the log's file, the thread stacks and /proc.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,9 +10,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "posix.hpp"
 #include "process.hpp"
@@ -28,6 +31,10 @@ struct Occupied {
 };
 Occupied occupied_streams[3] = {};
 int occupied_count = 0;
+
+// Room for a run's messages, reserved in the log when it is opened: a few
+// lines, each with a path or two of up to PATH_MAX bytes.
+constexpr off_t LOG_ROOM = off_t{64} << 10;
 
 // The search's thread needs a few KiB of stack, in a few calls deep: 256 KiB
 // is far more than that, under the sanitizers too, and little enough to map
@@ -113,14 +120,33 @@ std::FILE* open_log_file(const char* name) {
         fd = -1;
         errno = err;
     }
+    // Where the file system has no such reservation (or the log is a FIFO),
+    // the messages take their room as they come.
+    if (fd >= 0) static_cast<void>(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, LOG_ROOM));
     return stream_of(fd, "a");
+}
+
+std::uint64_t log_length(std::FILE* log) {
+    struct stat st = {};
+    return ::fstat(::fileno(log), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+bool cut_log(std::FILE* log, std::uint64_t length) {
+    return ::ftruncate(::fileno(log), static_cast<off_t>(length)) == 0;
+}
+
+void flush_log(std::FILE* log) {
+    if (std::fflush(log) == 0) static_cast<void>(::fdatasync(::fileno(log)));
 }
 
 bool messages_on_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
-const char* temporary_folder() {
+std::vector<std::string> temporary_folders() {
     const char* tmpdir = std::getenv("TMPDIR");
-    return tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp";
+    std::vector<std::string> folders;
+    if (tmpdir != nullptr && *tmpdir != '\0' && std::string(tmpdir) != "/tmp") folders.emplace_back(tmpdir);
+    folders.emplace_back("/tmp");
+    return folders;
 }
 
 bool have_proc() { return ::access("/proc/self/fd", X_OK) == 0; }

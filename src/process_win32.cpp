@@ -1,6 +1,8 @@
 // The process on Windows: the command line read wide, and the log's file.
+#include <io.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -31,6 +33,19 @@ std::FILE* open_log_file(const char* name) {
     std::FILE* emptied = _wfopen(wide_path(name).c_str(), L"w");
     if (emptied == nullptr || std::fclose(emptied) != 0) return nullptr;
     return _wfopen(wide_path(name).c_str(), L"a");
+}
+
+std::uint64_t log_length(std::FILE* log) {
+    const __int64 length = _filelengthi64(_fileno(log));
+    return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+}
+
+bool cut_log(std::FILE* log, std::uint64_t length) {
+    return _chsize_s(_fileno(log), static_cast<__int64>(length)) == 0;
+}
+
+void flush_log(std::FILE* log) {
+    if (std::fflush(log) == 0) static_cast<void>(_commit(_fileno(log)));
 }
 
 bool messages_on_terminal() { return false; }

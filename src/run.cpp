@@ -100,7 +100,8 @@ void run_steps(char* tail) {
     }
     const unsigned new_mode = platform::new_output_mode(in);
     if (marker == nullptr) {
-        crypt_stream(in, in_path, out != nullptr ? out : output_or_end(out_path, {.new_mode = new_mode}), out_path);
+        if (out == nullptr) out = output_or_end(out_path, {.new_mode = new_mode, .length = platform::size_of(in)});
+        crypt_stream(in, in_path, out, out_path);
         return;
     }
     copy_or_crypt(input_or_private_copy(in, in_path), in_path, out, out_path, new_mode, marker);

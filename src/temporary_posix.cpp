@@ -56,10 +56,21 @@ bool set_temporary_name(int dir, unsigned attempt) {
 // why it failed), anything else of ours removed.
 void leave_temporary_at_exit() {
     if (slot.kept != 0 && slot.name[0] != '\0') {
-        log_message(RESULT_KEPT, kept_path.c_str());
+        keep_standing_line();
         slot.name[0] = '\0';
     }
     remove_temporary();
+}
+
+// The name's removal on disk too, so that a machine that goes down right
+// after the run does not find the whole result under it again.
+bool remove_and_flush(int dir, const char* name) {
+    if (::unlinkat(dir, name, 0) != 0) return false;
+    const int readable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) return true;
+    static_cast<void>(::fsync(readable));
+    ::close(readable);
+    return true;
 }
 
 }  // namespace
@@ -76,13 +87,17 @@ void keep_temporary() {
     const bool known = n > 0 && static_cast<std::size_t>(n) < sizeof folder;
     kept_path = (known ? std::string(folder, static_cast<std::size_t>(n)) + "/" : std::string()) + slot.name;
     slot.kept = 1;
+    log_standing_line(formatted(RESULT_KEPT, kept_path.c_str()));
 }
 
-// OUT is whole: a name that stays now is only in the way, and said.
+// OUT is whole, or found untouched: the name is only in the way now, and
+// where it stays, said.
 void drop_kept_temporary() {
     slot.kept = 0;
-    if (slot.name[0] != '\0' && ::unlinkat(slot.dir, slot.name, 0) != 0) log_message(RESULT_LEFT, kept_path.c_str());
+    const bool removed = slot.name[0] == '\0' || remove_and_flush(slot.dir, slot.name);
     slot.name[0] = '\0';
+    withdraw_standing_line();
+    if (!removed) log_message(RESULT_LEFT, kept_path.c_str());
 }
 
 // SIGKILL cannot be caught, which is why a temporary has no name where the

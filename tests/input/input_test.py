@@ -26,8 +26,9 @@ search_cannot_read:
     of /proc/self/fd streams): the pass stops, even over /dev/zero; status 1,
     soon, the read error in the log, OUT as it was.
 piped_in_copied_aside:
-    A piped IN with -c is copied aside where TMPDIR says: a TMPDIR that
-    cannot hold the copy is said as such, not as a failure to read IN.
+    A piped IN with -c is copied aside where TMPDIR says, or in /tmp where
+    TMPDIR is missing: a TMPDIR that cannot hold the copy is said as such,
+    not as a failure to read IN.
 
     tests/input/input_test.py PROGRAM FAIL_SEARCH_READS_SO [--sanitized]
 
@@ -452,27 +453,42 @@ def search_cannot_read(work):
 def piped_in_copied_aside(work):
     root = os.path.join(work, "e")
     os.mkdir(root)
+    # A TMPDIR that is missing is passed over for /tmp; one that takes the
+    # copy's file but not its bytes is said as such.
     nowhere = os.path.join(root, "missing")
-    cannot = f"Error writing the copy of /dev/stdin in {nowhere} {os.strerror(errno.ENOENT)}\n".encode()
-    for tmpdir, expected in ((root, (0, b"")), (nowhere, (1, cannot))):
-        case = f"a piped IN, TMPDIR={tmpdir}"
-        reading, writing = os.pipe()
+    small = os.path.join(root, "small")
+    os.mkdir(small)
+    rows = [(root, (0, b"")), (nowhere, (0, b""))]
+    if os.geteuid() == 0 and subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "none", small]).returncode == 0:
+        cannot = f"Error writing the copy of /dev/stdin in {small} {os.strerror(errno.ENOSPC)}\n".encode()
+        rows.append((small, (1, cannot)))
+    else:
+        skip("a piped IN, TMPDIR full", "needs root, to mount a small tmpfs")
+    try:
+        for tmpdir, expected in rows:
+            case = f"a piped IN, TMPDIR={tmpdir}"
+            reading, writing = os.pipe()
 
-        def feed():
-            try:
-                os.write(writing, SMALL)
-            except BrokenPipeError:
-                pass  # the run read no further
-            os.close(writing)
-        feeder = threading.Thread(target=feed)
-        feeder.start()
-        status = subprocess.run([PROGRAM, "/dev/stdin", "out", "-c", MARKER], cwd=root, stdin=reading,
-                                env=dict(os.environ, TMPDIR=tmpdir), capture_output=True).returncode
-        os.close(reading)
-        feeder.join()
-        log = read(os.path.join(root, "brenvex.log"))
-        if (status, log) != expected:
-            fail(f"{case}: status {status}, log {log!r}, not {expected}")
+            def feed():
+                try:
+                    os.write(writing, SMALL)
+                except BrokenPipeError:
+                    pass  # the run read no further
+                os.close(writing)
+            feeder = threading.Thread(target=feed)
+            feeder.start()
+            status = subprocess.run([PROGRAM, "/dev/stdin", "out", "-c", MARKER], cwd=root, stdin=reading,
+                                    env=dict(os.environ, TMPDIR=tmpdir), capture_output=True).returncode
+            os.close(reading)
+            feeder.join()
+            log = read(os.path.join(root, "brenvex.log"))
+            if (status, log) != expected:
+                fail(f"{case}: status {status}, log {log!r}, not {expected}")
+            elif status == 0 and read(os.path.join(root, "out")) != scrambled(PROGRAM, SMALL):
+                fail(f"{case}: OUT is not the whole result")
+    finally:
+        if os.path.ismount(small):
+            subprocess.run(["umount", small], check=False)
 
 
 def main():

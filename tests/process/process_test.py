@@ -21,6 +21,14 @@ two_runs_share_the_log:
     first goes on. Its second message must land after the second run's
     messages, not at its old offset over them.
 
+full_disk_said:
+    The run's folder a small tmpfs that fills: filled by the run's own
+    result (a new OUT, an old one, one of two names), or by another program
+    while the run waits for its input. The log says why (status 1), OUT is
+    as it was and nothing is left: the log holds room for its messages from
+    its opening, and the run's unfinished result is given back before the
+    message is written (seen where the log's room is refused, by strace).
+
     tests/process/process_test.py PROGRAM [--sanitized]
 
 The signals without /proc need root and unshare (util-linux) for the mount
@@ -129,6 +137,10 @@ def temporary_open(pid, folder):
 # before the program starts, so that one started ignoring them would not be.
 ENV = dict(os.environ, ASAN_OPTIONS=":".join(
     filter(None, [os.environ.get("ASAN_OPTIONS"), "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"])))
+
+
+# LeakSanitizer cannot run under ptrace.
+TRACED_ENV = dict(ENV, ASAN_OPTIONS=ENV["ASAN_OPTIONS"] + ":detect_leaks=0")
 
 
 def held_run(cwd, fifo, outdir, prefix, ignoring=None):
@@ -265,10 +277,89 @@ def two_runs_share_the_log(work):
         os.close(master)
 
 
+def no_room(out):
+    return f"crypt: error: writing: {out} : {os.strerror(errno.ENOSPC)}\n".encode()
+
+
+def small_tmpfs(folder, size):
+    """A tmpfs of `size` mounted on folder (made here); False where it cannot be."""
+    os.mkdir(folder)
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "none", folder],
+                          capture_output=True).returncode == 0
+
+
+def full_disk_said(work):
+    """The run's folder on a disk that fills: the log says so, whoever filled it."""
+    what = "a full disk said in the log"
+    full = os.path.join(work, "full")
+    if os.geteuid() != 0 or not small_tmpfs(full, "16m"):
+        return skip(what, "needs root, to mount a small tmpfs")
+    try:
+        big = os.path.join(work, "big")
+        write(big, random.Random(1).randbytes(40 << 20))
+        # The run's own result fills it: a new OUT, an old one, one of two
+        # names; and where the log's room could not be reserved (the first
+        # fallocate, the log's, refused as some file systems refuse it), the
+        # room the result took is given back before the message.
+        unreserved = ["strace", "-o", "/dev/null", "-e", "inject=fallocate:error=EOPNOTSUPP:when=1"]
+        if shutil.which("strace") is None:
+            skip(f"{what}, the log's room not reserved", "needs strace")
+        for names, prefix in (((), []), (("out",), []), (("out", "out2"), []), ((), unreserved)):
+            if prefix and shutil.which("strace") is None:
+                continue
+            case = (f"{what}, the run's result 40 MiB, OUT {'new' if not names else f'of {len(names)} name(s)'}"
+                    f"{', the log not reserved' if prefix else ''}")
+            if names:
+                write(os.path.join(full, names[0]), OLD)
+            for name in names[1:]:
+                os.link(os.path.join(full, names[0]), os.path.join(full, name))
+            status = subprocess.run(prefix + [PROGRAM, big, "out"], cwd=full, stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=BOUND, env=TRACED_ENV if prefix else ENV).returncode
+            log = read(os.path.join(full, "brenvex.log"))
+            if (status, log) != (1, no_room("out")):
+                fail(f"{case}: status {status}, log {log!r}")
+            if sorted(os.listdir(full)) != sorted(("brenvex.log",) + names):
+                fail(f"{case}: the folder holds {sorted(os.listdir(full))}")
+            if any(read(os.path.join(full, name)) != OLD for name in names):
+                fail(f"{case}: OUT changed")
+            for name in names:
+                os.unlink(os.path.join(full, name))
+        # Another program fills it while the run waits for its input: the
+        # run's result has taken no room that it could give back.
+        case = f"{what}, filled by another program"
+        fifo = os.path.join(work, "filled.fifo")
+        os.mkfifo(fifo)
+        try:
+            child, writer = held_run(full, fifo, full, [])
+        except Stuck as e:
+            return fail(f"{case}: {e}")
+        filler = os.path.join(full, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(bytes(1 << 16))
+                    f.flush()
+            except OSError:
+                pass
+        try:
+            os.write(writer, DATA)
+        except BrokenPipeError:
+            pass
+        os.close(writer)
+        status = ended(child, case)
+        log = read(os.path.join(full, "brenvex.log"))
+        if (status, log) != (1, no_room("./out")):
+            fail(f"{case}: status {status}, log {log!r}")
+        os.unlink(filler)
+        os.unlink(fifo)
+    finally:
+        subprocess.run(["umount", full], check=False)
+
+
 def main():
     if not sys.platform.startswith("linux"):
         skip_test("process test", "Linux only")
-    return run_parts("process test", (ending_signals, two_runs_share_the_log))
+    return run_parts("process test", (ending_signals, two_runs_share_the_log, full_disk_said))
 
 
 if __name__ == "__main__":
