@@ -192,7 +192,10 @@ bool write_staged_result(Output& output, std::FILE* staged) {
         }
     }
     const int out = output.original;
-    if (::fstat(out, &was) != 0) return false;
+    if (::fstat(out, &was) != 0) {
+        drop_kept_temporary();  // OUT is untouched
+        return false;
+    }
     // Where the file system shares extents (XFS, btrfs), OUT takes the staged
     // result's own and no room is needed beyond it; else the room is taken
     // first and the bytes written.
@@ -204,7 +207,10 @@ bool write_staged_result(Output& output, std::FILE* staged) {
     }
     if (!ok) {
         std::FILE* into = stream_of(::dup(out), "wb");
-        if (into == nullptr) return false;
+        if (into == nullptr) {
+            drop_kept_temporary();  // OUT is untouched
+            return false;
+        }
         // Unbuffered, so that where a write fails the position says whether
         // any byte reached OUT: where none did, OUT is as it was and the name
         // goes. Written as it comes, from OUT's start: what is regular to stat

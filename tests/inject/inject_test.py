@@ -160,9 +160,13 @@ def tmp_of(root):
 
 def occurrences(program, root, args, as_nobody):
     """Each call's occurrences that the program itself makes, after the
-    loader's: {call: (first, last)}, counted as strace's when= counts."""
+    loader's: {call: (first, last)}, counted as strace's when= counts; and
+    those that a run may see fail and still end well: {(call, n)}. Those
+    are the log's (its writes and its flush, whose failures the run cannot
+    report) and the flush of a folder after a temporary's name was removed
+    from it (OUT is whole and on disk by then)."""
     trace = os.path.join(root, "..", "trace")
-    command = ["strace", "-f", "-qq", "-o", trace, "-e", "trace=" + ",".join(CALLS)]
+    command = ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=" + ",".join(CALLS)]
     if as_nobody and AS_ROOT:
         command += ["-u", "nobody"]
     subprocess.run(command + [program] + args, cwd=root, check=True, stdout=subprocess.DEVNULL,
@@ -176,13 +180,18 @@ def occurrences(program, root, args, as_nobody):
     # program's own calls start with the first other file it opens.
     library = re.compile(r'openat\(.*"[^"]*(\.so[.0-9]*|ld\.so\.cache)"')
     own = next(i for i, line in enumerate(lines) if line.startswith("openat(") and not library.match(line))
-    counts, first = {}, {}
+    counts, first, incidental = {}, {}, set()
+    removed = False  # a temporary's name was just removed
     for i, line in enumerate(lines):
         call = line[:line.index("(")]
         counts[call] = counts.get(call, 0) + 1
         if i >= own and call not in first:
             first[call] = counts[call]
-    return {call: (first[call], counts[call]) for call in first}
+        if re.match(r"[a-z0-9]+\([0-9]+<[^>]*/brenvex\.log>", line) or (call == "fsync" and removed):
+            incidental.add((call, counts[call]))
+        if call in ("unlinkat", "fsync"):
+            removed = call == "unlinkat" and TEMPORARY_PREFIX in line and line.rstrip().endswith("= 0")
+    return {call: (first[call], counts[call]) for call in first}, incidental
 
 
 def kernel_copied(work):
@@ -209,8 +218,9 @@ def listing(root):
     return found
 
 
-def check(root, scenario, status, call, persistent):
-    """What is wrong after the run, or None."""
+def check(root, scenario, status, call, persistent, essential):
+    """What is wrong after the run, or None. `essential`: whether a call that
+    failed is one that the result depends on."""
     files, args, out, whole = scenario.files, scenario.args, scenario.out, scenario.whole
     found = listing(root)
     log = found.pop("brenvex.log", None)
@@ -243,7 +253,7 @@ def check(root, scenario, status, call, persistent):
     # Where the marker turns up, the copy is made by copy_file_range, and the
     # writes that failed were of a scrambled result that was thrown away.
     copied = whole == files.get(args[0])
-    if status == 0 and call in ESSENTIAL and (persistent or "-c" not in args) and not (copied and call == "write"):
+    if status == 0 and essential and (persistent or "-c" not in args) and not (copied and call == "write"):
         return f"status 0 though a {call} failed" + (" and kept failing" if persistent else "")
     # The log's own writing may be what fails.
     if status == 1 and log == b"" and call != "write":
@@ -279,7 +289,7 @@ def main():
                     continue
                 cleanup.append(other)
             prepare(root, files, as_nobody, other)
-            calls = occurrences(program, root, args, as_nobody)
+            calls, incidental = occurrences(program, root, args, as_nobody)
             if other and kernel_copied(work):
                 fail(f"{name}: the kernel copied across file systems, so the loop is not tested")
             for call, (first, last) in sorted(calls.items()):
@@ -291,7 +301,9 @@ def main():
                             inject = f"{call}:error={error}:when={n}{'+' if persistent else ''}"
                             status = run(program, root, args, as_nobody, inject)
                             runs += 1
-                            wrong = check(root, scenario, status, call, persistent)
+                            failed = range(n, last + 1) if persistent else (n,)
+                            essential = call in ESSENTIAL and any((call, m) not in incidental for m in failed)
+                            wrong = check(root, scenario, status, call, persistent, essential)
                             if wrong:
                                 fail(f"{name}, brenvex {' '.join(args)}, {inject}: {wrong}")
             print(f"{name}: {', '.join(f'{c} x{last - first + 1}' for c, (first, last) in sorted(calls.items()))}")

@@ -29,6 +29,12 @@ full_disk_said:
     its opening, and the run's unfinished result is given back before the
     message is written (seen where the log's room is refused, by strace).
 
+two_runs_into_one_out:
+    Two runs write into one OUT of two names: the first, held by strace in
+    its write into OUT, holds a lock that the second waits for; let go, the
+    first ends with OUT whole, then the second: OUT is the second run's whole
+    result, under both names.
+
     tests/process/process_test.py PROGRAM [--sanitized]
 
 The signals without /proc need root and unshare (util-linux) for the mount
@@ -356,10 +362,60 @@ def full_disk_said(work):
         subprocess.run(["umount", full], check=False)
 
 
+def waits_for_lock(path, child):
+    """Whether the run `child` waits for a lock on the file `path`, as
+    /proc/locks shows a waiter ("->"); raises Stuck where it ended instead."""
+    st = os.stat(path)
+    device = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    if child.poll() is not None:
+        raise Stuck(f"it ended with status {child.returncode} without waiting")
+    with open("/proc/locks") as f:
+        return any("->" in line and device in line.split() for line in f)
+
+
+def two_runs_into_one_out(work):
+    """Two runs write into one OUT of two names: the first is held by strace
+    after its second write into OUT; the second must wait for it, and OUT
+    ends as the second's whole result."""
+    case = "two runs into one OUT of two names"
+    if shutil.which("strace") is None:
+        return skip(case, "needs strace")
+    folder = os.path.join(work, "two")
+    os.mkdir(folder)
+    first_in, second_in = (random.Random(seed).randbytes(20 << 20) for seed in (1, 2))
+    write(os.path.join(folder, "in1"), first_in)
+    write(os.path.join(folder, "in2"), second_in)
+    out = os.path.join(folder, "out")
+    write(out, OLD)
+    os.link(out, os.path.join(folder, "out2"))
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    # The whole result goes into OUT by copy_file_range, 8 MiB at a time.
+    tracer = subprocess.Popen(["strace", "-o", "/dev/null", "-e", "inject=copy_file_range:delay_exit=60000000:when=2",
+                               PROGRAM, "in1", "out"], cwd=folder, env=TRACED_ENV, **quiet)
+    second = None
+    try:
+        wait_for(lambda: read(out) != OLD, tracer)
+        second = subprocess.Popen([PROGRAM, "in2", "out"], cwd=folder, env=ENV, **quiet)
+        wait_for(lambda: waits_for_lock(out, second), second)
+    except Stuck as e:
+        fail(f"{case}: the second run while the first is held: {e}")
+    finally:
+        tracer.kill()  # the first run goes on from where it was held
+        tracer.wait()
+    if second is None:
+        return
+    statuses = ended(second, case)
+    expected = scrambled(PROGRAM, second_in)
+    if statuses != 0 or read(out) != expected or read(os.path.join(folder, "out2")) != expected:
+        got = read(out)
+        what = {expected: "the second run's result", scrambled(PROGRAM, first_in): "the first run's result"}
+        fail(f"{case}: the second run's status {statuses}, OUT holds {what.get(got, 'neither run`s whole result')}")
+
+
 def main():
     if not sys.platform.startswith("linux"):
         skip_test("process test", "Linux only")
-    return run_parts("process test", (ending_signals, two_runs_share_the_log, full_disk_said))
+    return run_parts("process test", (ending_signals, two_runs_share_the_log, full_disk_said, two_runs_into_one_out))
 
 
 if __name__ == "__main__":
