@@ -230,6 +230,10 @@ status_0_then_cut_at_once() {  # OUT EXPECTED WHERE WHO ARGS...
     remount
     same "$mnt/$out" "$expected" ||
         fail_unlike "$mnt/$out" "$expected" at_once "$check: $out has $(size_of "$mnt/$out") bytes, not the whole result"
+    # A name the run removed before status 0 does not come back.
+    local left
+    left=$(find "$mnt" -name "$temporary*" -printf '%P ')
+    [ -z "$left" ] || fail "$check: the cut brought back $left"
 }
 
 for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
@@ -271,6 +275,8 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
         fresh && status_0_then_cut_at_once copy "$work/expect/marked" "$mnt" root marked copy -c "keep me"
         fresh && status_0_then_cut_at_once old "$work/expect/marked" "$mnt" root marked old -c "keep me"
         fresh && status_0_then_cut_at_once in "$work/expect/in.bvx" "$mnt" root in in
+        # Two names: written into from a result named beside it, whose name goes before status 0.
+        fresh && ln "$mnt/old" "$mnt/old2" && status_0_then_cut_at_once old "$work/expect/in.bvx" "$mnt" root in old
         # Written in place: a user who may write OUT but not its folder. The
         # result is made whole apart first, in the temporary folder; where
         # that is closed to the user too, OUT is written as the run goes.
@@ -343,12 +349,17 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
     # several names, the -c copy into one, an OUT whose folder the user may
     # not write), over an OUT longer and shorter than the result: held right
     # after the first call that changes OUT, then ended by SIGINT or SIGTERM
-    # (which wait until OUT is whole), SIGKILL or a cut. Every name of OUT
-    # is then old or whole, or the whole result is left as the temporary.
+    # (which wait until OUT is whole), SIGKILL or a cut, at once or after
+    # the system wrote OUT's own new pages back (as it does on its own).
+    # Every name of OUT is then old or whole, or the whole result is left
+    # as the temporary, and the log says where (a cut finds that line on
+    # disk); after SIGINT or SIGTERM, the log is empty. A result of several
+    # calls into OUT (big) is held part written.
     if ! $windows; then
-        for case in linked same copy locked; do
+        for case in linked same copy locked big; do
             for size in longer shorter; do
                 [ "$case" = same ] && [ "$size" = shorter ] && continue  # IN is OUT: the result has its length
+                [ "$case" = big ] && [ "$size" = longer ] && continue  # no OUT here is longer than big
                 old=$work/expect/long
                 [ "$size" = shorter ] && old=$work/expect/old
                 where=$mnt as=() names=(out out2) expected=$work/expect/small.bvx tmpdir=${TMPDIR:-}
@@ -356,13 +367,14 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
                     linked) args=(small out) ;;
                     same) args=(f f) names=(f f2) old=$work/expect/small ;;
                     copy) args=(marked out -c "keep me") expected=$work/expect/marked ;;
+                    big) args=(big out) expected=$work/expect/big.bvx ;;
                     locked)
                         args=(in ../locked/out) names=(locked/out) where=$mnt/work tmpdir=$mnt/tmp
                         as=(-u nobody)
                         ;;
                 esac
                 wanted_endings=()
-                for ending in INT TERM KILL cut; do
+                for ending in INT TERM KILL cut writeback; do
                     wanted "$fs: written into, brenvex ${args[*]} over a $size OUT, then $ending" &&
                         wanted_endings+=("$ending")
                 done
@@ -375,6 +387,7 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
                     else
                         cp "$old" "$mnt/${names[0]}" && ln "$mnt/${names[0]}" "$mnt/${names[1]}"
                     fi
+                    if [ "$case" = big ]; then cp "$work/expect/big" "$mnt/big"; fi
                     sync -f "$mnt"
                 }
                 # The first call that changes OUT, and how many of that call came before it.
@@ -406,14 +419,21 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
                     done
                     case $ending in
                         cut) cut_at_once && kill -KILL "$run_pid" ;;
+                        writeback)
+                            xfs_io -c "sync_range -w -a 0 0" "$mnt/${names[0]}"
+                            cut_at_once && kill -KILL "$run_pid"
+                            ;;
                         *) kill -"$ending" "$run_pid" ;;
                     esac
                     # The tracer gone, the run goes on from where it was held.
                     kill -KILL "$tracer" 2>/dev/null || true
                     wait "$tracer" 2>/dev/null || true
                     while kill -0 "$run_pid" 2>/dev/null; do sleep 0.05; done
-                    [ "$ending" = cut ] && remount
+                    case $ending in cut | writeback) remount ;; esac
                     keep_log "$where" into 2>/dev/null || true
+                    # Where the log says the whole result is.
+                    said=$(sed -n 's/^The whole result is in \(.*\); write it into OUT to finish\.\r\{0,1\}$/\1/p' \
+                        "$work/logs/into" | tail -n 1)
                     kept=$(find "$mnt" -maxdepth 2 -name "$temporary*" 2>/dev/null)
                     whole_kept=false
                     for file in $kept; do same "$file" "$expected" && whole_kept=true; done
@@ -427,10 +447,15 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
                         INT:*mixed* | INT:*old* | TERM:*mixed* | TERM:*old*)
                             fail_unlike "$mnt/${names[0]}" "$expected" into "$check: OUT is$state, not whole" ;;
                         INT:* | TERM:*)
-                            [ -z "$kept" ] || fail "$check: OUT whole, but left behind: $kept" ;;
+                            [ -z "$kept" ] || fail "$check: OUT whole, but left behind: $kept"
+                            [ ! -s "$work/logs/into" ] || { fail "$check: OUT whole, but the log is not empty"; show_log into; } ;;
                         *mixed*)
                             $whole_kept || fail_unlike "$mnt/${names[0]}" "$expected" into \
-                                "$check: OUT is$state, and no whole result is left beside it (${kept:-none})" ;;
+                                "$check: OUT is$state, and no whole result is left beside it (${kept:-none})"
+                            if [ -z "$said" ] || ! same "$said" "$expected"; then
+                                fail "$check: OUT is$state, and the log does not say where the whole result is (${said:-no path})"
+                                show_log into
+                            fi ;;
                         *" whole old"* | *" old whole"*)
                             fail "$check: the names of OUT differ:$state" ;;
                     esac
