@@ -1,5 +1,6 @@
 #include "marker.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -85,12 +86,14 @@ Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* ou
     // starts until after it ends, so a signal handled on either thread finds
     // it as the pass left it.
     std::atomic<bool> stop{false};  // for the pass: the search found the marker, or failed
-    // For the search: a pass that failed has read this far. The search still
-    // reads that far, so that a marker in what the pass read decides the run
-    // however far ahead the search was, and goes no further (IN may never end).
+    // For the search: where a pass that failed leaves it to stop (see below).
     std::atomic<std::uint64_t> until{NO_LIMIT};
     // For the pass: how far the search has read; NO_LIMIT once it has ended.
     std::atomic<std::uint64_t> searched{0};
+    // For the search: the pass has ended and the search goes on alone from
+    // `alone_from`, to be shown; set once `alone_from` is.
+    std::atomic<bool> alone{false};
+    std::uint64_t alone_from = 0;
     Search search = Search::Stopped;
     int search_err = 0;
     std::exception_ptr failure;  // what the search threw, thrown again here
@@ -101,8 +104,10 @@ Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* ou
     try {
         searching = std::thread([&] {
             try {
-                search = search_stream(ahead, marker, CHUNK_SIZE, &until,
-                                       [&](std::uint64_t n) { searched.store(n, std::memory_order_release); });
+                search = search_stream(ahead, marker, CHUNK_SIZE, &until, [&](std::uint64_t n) {
+                    searched.store(n, std::memory_order_release);
+                    if (alone.load(std::memory_order_acquire)) show_progress(n - alone_from);
+                });
                 search_err = errno;
             } catch (const std::bad_alloc&) {
                 short_of_memory = true;  // the pass goes on to its end
@@ -138,8 +143,27 @@ Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* ou
     const Pass pass = scramble(in, *out, &watch);
     end_progress();
     const int pass_err = errno;
-    if (pass == Pass::ReadFailed || pass == Pass::WriteFailed) until = read;
+    // A pass that failed stops the search where it stopped: the search still
+    // reads that far, so that a marker in what the pass read decides the run
+    // however far ahead the search was, and no further (IN may never end).
+    // But a pass that could not write its result (a full disk) leaves the
+    // search to read on to IN's end as IN was when the run started, where
+    // its size is known: a marker there is copied, once the unfinished
+    // result is given back, and the copy may need far less room than the
+    // result did (none where it shares IN's extents, only IN's data where IN
+    // is sparse). The rest of the search is shown as a step of its own.
+    if (pass == Pass::ReadFailed) until = read;
+    if (pass == Pass::WriteFailed) {
+        until = std::max(size, read);  // as far as the pass read where IN's size is not known (0)
+        const std::uint64_t from = searched.load(std::memory_order_acquire);
+        if (from < until) {  // not ended, nor past its end
+            start_progress("searching", until - from);
+            alone_from = from;
+            alone.store(true, std::memory_order_release);
+        }
+    }
     searching.join();
+    end_progress();
     std::fclose(ahead);
     if (failure) std::rethrow_exception(failure);  // exit processing drops the unfinished result
     if (short_of_memory && pass == Pass::Done)

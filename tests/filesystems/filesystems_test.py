@@ -27,6 +27,12 @@ full_disk:
 sparse_copy:
     A sparse IN copied by -c (the marker found): the copy keeps IN's holes,
     as cp keeps them, ending in a hole too.
+copy_past_a_full_disk:
+    -c where the pass cannot write all of its result: IN longer than the
+    room left. Where the marker is at IN's end, the copy is made and the run
+    succeeds: on XFS it shares IN's extents (random bytes), on ext4 it keeps
+    IN's holes (a sparse IN); where it is absent, the pass's write failure is
+    the run's, and nothing is left.
 shared_copy_not_written_back (XFS):
     Where the -c copy shares IN's extents and costs only its flush: with the
     marker in the first quarter of IN, while the search reads which the pass
@@ -61,8 +67,9 @@ SANITIZED = "--sanitized" in sys.argv[2:]
 TRACED_ENV = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
 MIB = 1 << 20
 TOOLS = ("mkfs.ext4", "mkfs.xfs", "chattr", "lsattr", "setfacl", "getfacl", "getfattr", "strace", "unshare", "bindfs")
-# mkfs.xfs makes nothing smaller than 300 MiB; the image is sparse.
-IMAGE_SIZES = {"ext4": 32 * MIB, "xfs": 320 * MIB}
+# mkfs.xfs makes nothing smaller than 300 MiB; the image is sparse. XFS's
+# takes copy_past_a_full_disk's IN and the room left beside it.
+IMAGE_SIZES = {"ext4": 32 * MIB, "xfs": 384 * MIB}
 
 DATA = random.Random(20240701).randbytes(256 * 1024 + 17)
 OLD = b"old contents\n"
@@ -293,10 +300,73 @@ def shared_copy_not_written_back(fs, mnt, result):
         os.unlink(os.path.join(mnt, name))
 
 
+# IN longer than the room left on its disk: (file system, IN's length, how
+# much of it is random bytes, from its start, the rest a hole, whether the
+# marker ends it, the room left). The search reads far more than the pass
+# writes before the disk is full, so the pass fails first.
+PAST_A_FULL_DISK = [
+    ("xfs", 208 * MIB, 208 * MIB, True, 30 * MIB),
+    ("ext4", 512 * MIB, MIB, True, 16 * MIB),
+    ("ext4", 512 * MIB, MIB, False, 16 * MIB),
+]
+MARKER = b"the marker"
+
+
+def same_bytes(a, b):
+    """Whether two files hold the same bytes, read a few MiB at a time."""
+    with open(a, "rb") as x, open(b, "rb") as y:
+        while True:
+            chunk = x.read(16 * MIB)
+            if chunk != y.read(16 * MIB):
+                return False
+            if not chunk:
+                return True
+
+
+def copy_past_a_full_disk(fs, mnt, result):
+    for _, length, data, marked, room in (row for row in PAST_A_FULL_DISK if row[0] == fs):
+        case = (f"{fs}: -c, IN of {length // MIB} MiB, {data // MIB} MiB of it data, the marker "
+                f"{'at its end' if marked else 'absent'}, {room // MIB} MiB free")
+        in_path, copy, filler = (os.path.join(mnt, name) for name in ("in", "copy", "filler"))
+        block = random.Random(20261216).randbytes(16 * MIB)
+        with open(in_path, "wb") as f:
+            for at in range(0, data, len(block)):
+                f.write(block[:data - at])
+            f.truncate(length)
+            if marked:
+                f.seek(length - len(MARKER))
+                f.write(MARKER)
+            # On disk and out of the cache: the search reads it from the disk,
+            # and the pass, meeting the full disk, has only its own result to flush.
+            f.flush()
+            os.fsync(f.fileno())
+            os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+        free = os.statvfs(mnt).f_bavail * os.statvfs(mnt).f_frsize
+        shell(f"fallocate -l {free - room} filler", mnt)
+        before = set(os.listdir(mnt)) | {"brenvex.log"}
+        try:
+            status, log = run(mnt, "in", "copy", "-c", "marker")
+            if marked:
+                same = os.path.exists(copy) and same_bytes(in_path, copy)
+                if status != 0 or log != b"" or not same:
+                    fail(f"{case}: status {status}, log {log!r}, the copy {'right' if same else 'wrong or missing'}")
+                elif os.stat(copy).st_blocks * 512 > data + MIB:
+                    fail(f"{case}: the copy takes {os.stat(copy).st_blocks * 512} bytes of disk")
+            elif (status, log) != (1, b"crypt: error: writing: copy : No space left on device\n"):
+                fail(f"{case}: status {status}, log {log!r}")
+            left = set(os.listdir(mnt)) - before - ({"copy"} if marked else set())
+            if left:
+                fail(f"{case}: left {sorted(left)} beside OUT, log {log!r}")
+        finally:
+            for path in (in_path, copy, filler):
+                if os.path.exists(path):
+                    os.unlink(path)
+
+
 # Each part, and the file systems it is made on.
 PARTS = {acl_not_inherited: ("xfs",), inode_flags: ("ext4", "xfs"), inode_flags_refused_on_the_result: ("ext4", "xfs"),
          append_only_folder: ("ext4", "xfs"), full_disk: ("ext4", "xfs"), sparse_copy: ("ext4", "xfs"),
-         shared_copy_not_written_back: ("xfs",)}
+         shared_copy_not_written_back: ("xfs",), copy_past_a_full_disk: ("ext4", "xfs")}
 
 
 def main():
