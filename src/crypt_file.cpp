@@ -34,6 +34,15 @@ void fail_write(const char* out_name, int err) {
     std::exit(1);
 }
 
+void fail_output(platform::Output* out, const char* out_name, int err) {
+    // Made whole apart first, in a folder of its own: said there.
+    const std::string apart = platform::made_apart_in(*out);
+    platform::abandon_output(out);
+    if (apart.empty()) fail_write(out_name, err);
+    log_message(WRITE_APART_FAILED, out_name, apart.c_str(), std::strerror(err));
+    std::exit(1);
+}
+
 void fail_open(const char* path, int err) {
     // The line is made whole and written once, with the error text's prefix
     // of one space: two writes could be split by another run's message.
@@ -82,16 +91,8 @@ void crypt_stream(std::FILE* in, const char* in_name, platform::Output* out, con
     // it took (a full disk) is free for the message too.
     const int err = errno;
     switch (pass) {
-        case Pass::WriteFailed: {
-            // Made whole apart first, in a folder of its own: said there.
-            const std::string apart = platform::made_apart_in(*out);
-            platform::abandon_output(out);
-            if (!apart.empty()) {
-                log_message(WRITE_APART_FAILED, out_name, apart.c_str(), std::strerror(err));
-                std::exit(1);
-            }
-            fail_write(out_name, err);
-        }
+        case Pass::WriteFailed:
+            fail_output(out, out_name, err);
         case Pass::ReadFailed:
             platform::abandon_output(out);
             fail_read(in_name, err);

@@ -18,6 +18,10 @@ void crypt_stream(std::FILE* in, const char* in_name, platform::Output* out, con
 // and end the run with status 1.
 [[noreturn]] void fail_open(const char* path, int err);
 [[noreturn]] void fail_write(const char* out_name, int err);
+// Where writing the result failed: the unfinished result given back (its
+// room freed), then the failure logged, said of the folder the result was
+// being made whole in where that is not OUT's; the run ends with status 1.
+[[noreturn]] void fail_output(platform::Output* out, const char* out_name, int err);
 
 // The pass alone: IN to OUT, the key stream applied, until IN ends or, where
 // a caller watches it, until asked to stop: it checks `stop` before each

@@ -172,13 +172,12 @@ Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* ou
         platform::abandon_output(out);
         return Race::MarkerSeen;
     }
-    // The unfinished result dropped before the message: its room is free.
-    if (search == Search::ReadError || pass == Pass::ReadFailed || pass == Pass::WriteFailed)
-        platform::abandon_output(out);
     // Both read the same file: a read error is IN's, whichever met it first.
+    // The unfinished result is given back before the message: its room is free.
+    if (search == Search::ReadError || pass == Pass::ReadFailed) platform::abandon_output(out);
     if (search == Search::ReadError) fail_read(in_name, search_err);
     if (pass == Pass::ReadFailed) fail_read(in_name, pass_err);
-    if (pass == Pass::WriteFailed) fail_write(out_name, pass_err);
+    if (pass == Pass::WriteFailed) fail_output(out, out_name, pass_err);
     // Committed only where both ran to the end: the marker is not there and the result is whole.
     if (pass != Pass::Done || search != Search::NotFound) throw std::logic_error("the search and the pass ended apart");
     std::fclose(in);

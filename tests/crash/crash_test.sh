@@ -158,7 +158,7 @@ fail_unlike() {  # OUT EXPECTED LOG MESSAGE
 mkdir "$work/expect" && cd "$work/expect"
 head -c $((8 << 20)) /dev/urandom >in
 { echo "keep me as I am"; head -c $((8 << 20)) /dev/urandom; } >marked
-head -c $((64 << 20)) /dev/urandom >big
+head -c $(((65 << 20) + 17)) /dev/urandom >big  # past a whole number of the steps a run starts its writeback in
 head -c $(((1 << 20) + 17)) /dev/urandom >small  # under the few MiB whose writeback a run starts early
 head -c $((9 << 20)) /dev/urandom >long          # longer than any result here
 printf 'old contents\n' >old
@@ -350,7 +350,8 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
     # not write), over an OUT longer and shorter than the result: held right
     # after the first call that changes OUT, then ended by SIGINT or SIGTERM
     # (which wait until OUT is whole), SIGKILL or a cut, at once or after
-    # the system wrote OUT's own new pages back (as it does on its own).
+    # the system wrote OUT's own new pages back and committed its journal (as
+    # it does on its own within seconds).
     # Every name of OUT is then old or whole, or the whole result is left
     # as the temporary, and the log says where (a cut finds that line on
     # disk); after SIGINT or SIGTERM, the log is empty. A result of several
@@ -419,9 +420,9 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
                     done
                     case $ending in
                         cut) cut_at_once && kill -KILL "$run_pid" ;;
-                        writeback)
+                        writeback)  # OUT's new pages, and then the journal, on disk
                             xfs_io -c "sync_range -w -a 0 0" "$mnt/${names[0]}"
-                            cut_at_once && kill -KILL "$run_pid"
+                            cut && kill -KILL "$run_pid"
                             ;;
                         *) kill -"$ending" "$run_pid" ;;
                     esac

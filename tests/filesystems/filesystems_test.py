@@ -40,6 +40,15 @@ shared_copy_not_written_back (XFS):
     away was sent to the disk (no sync_file_range, as strace shows), and the
     copy is IN.
 
+private_copy_folders (ext4):
+    As a user who may write OUT but not its folder, the whole result is made
+    first where TMPDIR says, or in /tmp where TMPDIR is missing, closed or
+    short of room (a relative TMPDIR from the current folder), as strace
+    shows; a folder that runs out of room part way is named in the log.
+no_room_through_fuse:
+    Through bindfs, which reserves no room: an OUT of two names over a folder
+    short of room for the result fails with every name as it was.
+
     tests/filesystems/filesystems_test.py PROGRAM [--sanitized]
 
 --sanitized: the program is built with sanitizers, which need /proc, and
@@ -52,6 +61,7 @@ getfacl, getfattr, strace, unshare and bindfs. Without them it says so and is sk
 """
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -363,10 +373,105 @@ def copy_past_a_full_disk(fs, mnt, result):
                     os.unlink(path)
 
 
+def staged_where(trace):
+    """The folder where the run made its private file (the first unnamed
+    file it opened for reading and writing), from strace -y; None if none."""
+    with open(trace) as f:
+        for line in f:
+            made = re.search(r'O_RDWR\|O_CLOEXEC\|O_TMPFILE, 0600\) = [0-9]+<(.*)/#[0-9]+', line)
+            if made:
+                return made.group(1)
+    return None
+
+
+def private_copy_folders(fs, mnt, result):
+    """As a user who may write OUT but not its folder: the whole result is
+    made in $TMPDIR, or in /tmp where $TMPDIR is missing, closed to the user
+    or short of room for IN, and a relative $TMPDIR is taken from the
+    current folder; never written into OUT as the run goes. Where the folder
+    reports room but runs out (a piped IN, whose length is not known), the
+    failure names that folder and OUT is as it was."""
+    what = f"{fs}: OUT in a folder the user may not write"
+    work = os.path.join(mnt, "g")
+    if subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", mnt]).returncode:
+        return skip(what, f"another user cannot reach {mnt}")
+    locked = os.path.join(work, "locked")
+    small = os.path.join(work, "small")
+    for folder, mode in ((work, 0o777), (locked, 0o755), (small, 0o777), (os.path.join(work, "closed"), 0o700),
+                         (os.path.join(work, "rel"), 0o777)):
+        os.mkdir(folder)
+        os.chmod(folder, mode)
+    shell(f"mount -t tmpfs -o size=1m,mode=1777 none '{small}'", None)
+    data = random.Random(20261216).randbytes(2 * MIB)  # more than the small folder holds
+    write(os.path.join(work, "in"), data)
+    result = scrambled(PROGRAM, data)
+    tmp = os.path.realpath("/tmp")
+    # TMPDIR, where the result is made, the status and the log.
+    rows = [("missing", os.path.join(work, "missing"), tmp, 0, b""),
+            ("closed to the user", os.path.join(work, "closed"), tmp, 0, b""),
+            ("relative", "rel", os.path.join(work, "rel"), 0, b""),
+            ("short of room", small, tmp, 0, b""),
+            ("short of room, IN piped", small, small, 1,
+             f"crypt: error: writing the whole result for ../g/locked/out in {small} : No space left on device\n"
+             .encode())]
+    trace = os.path.join(mnt, "..", "staged.trace")
+    try:
+        for how, tmpdir, where, status, log in rows:
+            case = f"{what}, TMPDIR {how}"
+            write(os.path.join(locked, "out"), OLD)
+            os.chmod(os.path.join(locked, "out"), 0o666)
+            piped = how.endswith("piped")
+            # A pipe of the user's own, which the run may open again as /dev/stdin.
+            run = ["sh", "-c", 'cat in | exec "$0" /dev/stdin ../g/locked/out', PROGRAM] if piped else [
+                PROGRAM, "in", "../g/locked/out"]
+            got = subprocess.run(["strace", "-f", "-y", "-o", trace, "-e", "trace=openat", "-u", "nobody", "env",
+                                  f"TMPDIR={tmpdir}", *run], cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                                 env=TRACED_ENV).returncode
+            made = staged_where(trace)
+            out = read(os.path.join(locked, "out"))
+            if (got, read(os.path.join(work, "brenvex.log"))) != (status, log):
+                fail(f"{case}: status {got}, log {read(os.path.join(work, 'brenvex.log'))!r}")
+            if made != where:
+                fail(f"{case}: the whole result made in {made or 'no private file'}, not in {where}")
+            if out != (result if status == 0 else OLD):
+                fail(f"{case}: OUT is {'as it was' if out == OLD else 'neither as it was nor whole'}")
+    finally:
+        subprocess.run(["umount", small], check=False)
+        os.unlink(trace)
+        shutil.rmtree(work)
+
+
+def no_room_through_fuse(fs, mnt, result):
+    """An OUT of two names reached through bindfs, which reserves no room,
+    over a folder with less free room than the result: the run fails before
+    OUT's first byte changes, every name as it was, nothing left."""
+    case = f"{fs}: an OUT of two names through bindfs, short of room"
+    small, fused = os.path.join(mnt, "..", f"{fs}-small"), os.path.join(mnt, "..", f"{fs}-small-fused")
+    os.makedirs(small, exist_ok=True)
+    os.makedirs(fused, exist_ok=True)
+    shell(f"mount -t tmpfs -o size=4m none '{small}' && bindfs '{small}' '{fused}'", None)
+    try:
+        write(os.path.join(mnt, "in"), random.Random(3).randbytes(8 * MIB))
+        write(os.path.join(fused, "out"), OLD)
+        os.link(os.path.join(fused, "out"), os.path.join(fused, "out2"))
+        status, log = run(fused, os.path.join(mnt, "in"), "out")
+        if (status, log) != (1, b"crypt: error: writing: out : No space left on device\n"):
+            fail(f"{case}: status {status}, log {log!r}")
+        if read(os.path.join(fused, "out")) != OLD or read(os.path.join(fused, "out2")) != OLD:
+            fail(f"{case}: OUT changed: {len(read(os.path.join(fused, 'out')))} bytes")
+        if sorted(os.listdir(fused)) != ["brenvex.log", "out", "out2"]:
+            fail(f"{case}: the folder holds {sorted(os.listdir(fused))}")
+    finally:
+        subprocess.run(["umount", fused], check=False)
+        subprocess.run(["umount", small], check=False)
+        os.unlink(os.path.join(mnt, "in"))
+
+
 # Each part, and the file systems it is made on.
 PARTS = {acl_not_inherited: ("xfs",), inode_flags: ("ext4", "xfs"), inode_flags_refused_on_the_result: ("ext4", "xfs"),
          append_only_folder: ("ext4", "xfs"), full_disk: ("ext4", "xfs"), sparse_copy: ("ext4", "xfs"),
-         shared_copy_not_written_back: ("xfs",), copy_past_a_full_disk: ("ext4", "xfs")}
+         shared_copy_not_written_back: ("xfs",), copy_past_a_full_disk: ("ext4", "xfs"),
+         private_copy_folders: ("ext4",), no_room_through_fuse: ("ext4",)}
 
 
 def main():
@@ -381,6 +486,7 @@ def main():
         if shutil.which(tool) is None:
             skip_test(test, f"needs {tool} (Debian: e2fsprogs, xfsprogs, acl, attr)")
     work = tempfile.mkdtemp(prefix="brenvex_filesystems_")
+    os.chmod(work, 0o711)  # so that a run as another user reaches the images
     try:
         result = scrambled(PROGRAM, DATA)
         for fs, size in IMAGE_SIZES.items():
