@@ -179,6 +179,10 @@ bool write_staged_result(Output& output, std::FILE* staged) {
     // Where the system gives no name by a descriptor (/proc hidden, and the
     // run unprivileged), OUT is written all the same: the README says what a
     // cut then leaves. Any other failure is the disk's: OUT is left alone.
+    if (output.original >= 0) {
+        say_kept_for(output.original, output.dir);
+        mark_kept_for(fd, output.original);
+    }
     const bool named = link_temporary(output.staging_dir, fd);
     if (!named && errno != ENOENT && errno != EPERM && errno != EOPNOTSUPP) return false;
     if (named && !flush_directory(output.staging_dir, fd)) return false;

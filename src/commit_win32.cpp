@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log.hpp"
 #include "output.hpp"
 #include "win32.hpp"
 
@@ -57,8 +58,8 @@ bool move_into_place(const Output& output) {
 // first byte changes, so that a full disk fails the run with OUT as it was.
 // Never below OUT's length: a smaller allocation would cut OUT. Where the
 // system cannot reserve room at all (Wine, some network file systems), the
-// writes find out, and the whole result is kept.
-bool reserve_room(HANDLE out, std::uint64_t length) {
+// free room its volume reports is checked instead (ERROR_DISK_FULL short of it).
+bool reserve_room(HANDLE out, const std::wstring& target, std::uint64_t length) {
     LARGE_INTEGER size{};
     if (GetFileSizeEx(out, &size) == FALSE) return false;
     if (length <= static_cast<std::uint64_t>(size.QuadPart)) return true;
@@ -66,8 +67,15 @@ bool reserve_room(HANDLE out, std::uint64_t length) {
     room.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
     if (SetFileInformationByHandle(out, FileAllocationInfo, &room, sizeof room) != FALSE) return true;
     const DWORD error = GetLastError();
-    return error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
-           error == ERROR_INVALID_PARAMETER;
+    if (error != ERROR_CALL_NOT_IMPLEMENTED && error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED &&
+        error != ERROR_INVALID_PARAMETER)
+        return false;
+    const std::wstring folder = folder_of(full_path(target));
+    ULARGE_INTEGER free_room{};
+    if (GetDiskFreeSpaceExW(folder.c_str(), &free_room, nullptr, nullptr) == FALSE) return true;  // nothing to go by
+    if (length - static_cast<std::uint64_t>(size.QuadPart) <= free_room.QuadPart) return true;
+    SetLastError(ERROR_DISK_FULL);
+    return false;
 }
 
 // The staged result's `length` bytes into OUT from its start, and OUT's end
@@ -118,13 +126,15 @@ bool write_staged_result(std::FILE* out, Output& output) {
     bool changing = false;
     if (ok) {
         ok = FlushFileBuffers(staged) != FALSE && GetFileSizeEx(staged, &length) != FALSE && unmark_temporary();
+        if (ok) say_where_temporary_is();
         const auto whole = static_cast<std::uint64_t>(length.QuadPart);
-        ok = ok && reserve_room(output.original, whole) && write_into(staged, output.original, whole, &changing) &&
-             FlushFileBuffers(output.original) != FALSE;
+        ok = ok && lock_output(output.original) && reserve_room(output.original, output.target, whole) &&
+             write_into(staged, output.original, whole, &changing) && FlushFileBuffers(output.original) != FALSE;
         if (!ok) err = errno_of(GetLastError());
     }
     if (ok || !changing) {
         mark_temporary();
+        withdraw_standing_line();
     } else {
         keep_temporary();
     }
@@ -186,6 +196,15 @@ bool commit(std::FILE* out, Output& output) {
 }
 
 }  // namespace
+
+bool lock_output(HANDLE out) {
+    OVERLAPPED far{};
+    far.Offset = 0xFFFFFFFE;
+    far.OffsetHigh = 0x7FFFFFFF;
+    if (LockFileEx(out, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far) != FALSE) return true;
+    const DWORD error = GetLastError();
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
 
 bool commit_output(Output* committed) {
     Output& output = *committed;

@@ -53,6 +53,11 @@ struct OutputFor {
 Output* open_output(const char* path, const OutputFor& what);
 std::FILE* output_stream(Output& output);
 
+// Why writing the output failed, as the system says it: `err` where the
+// system says nothing more (on Windows the C runtime's own errno may be a
+// guess, a full disk said as EINVAL).
+int write_error(int err);
+
 // The folder the result is being made whole in, where it is neither OUT nor
 // beside OUT (a temporary folder, for an OUT written into): a failure to
 // write it is said there, not of OUT. Empty elsewhere.

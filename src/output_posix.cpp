@@ -233,6 +233,8 @@ void drop_output(Output* output) {
 
 std::FILE* output_stream(Output& output) { return output.stream; }
 
+int write_error(int err) { return err; }
+
 std::string made_apart_in(const Output& output) { return output.stream != nullptr ? output.staging_folder : ""; }
 
 // A result that replaces an existing OUT is given what OUT carries first, to

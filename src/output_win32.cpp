@@ -178,6 +178,7 @@ Writes in_place_writes(Output& output) {
     output.staging = create_temporary(folder_of(output.target), READ_BACK);
     const std::wstring elsewhere = output.staging == INVALID_HANDLE_VALUE ? temporary_folder() : L"";
     if (!elsewhere.empty()) output.staging = create_temporary(elsewhere, READ_BACK);
+    if (!elsewhere.empty() && output.staging != INVALID_HANDLE_VALUE) output.staged_elsewhere = elsewhere;
     output.staged = output.staging != INVALID_HANDLE_VALUE;
     return output.staged ? Writes::Staged : Writes::AsItGoes;
 }
@@ -204,7 +205,7 @@ std::FILE* open_in_place(Output& output) {
         output.staging = INVALID_HANDLE_VALUE;
         return stream_of(staging);
     }
-    if (SetEndOfFile(h) == FALSE) {
+    if (!lock_output(h) || SetEndOfFile(h) == FALSE) {
         errno = errno_of(GetLastError());
         CloseHandle(h);
         return nullptr;
@@ -225,9 +226,17 @@ Output* new_output() { return new Output; }
 
 std::FILE* output_stream(Output& output) { return output.stream; }
 
-// The staged result is made beside OUT, or in the temporary folder, where
-// a failure is said of OUT for now.
-std::string made_apart_in(const Output& /*output*/) { return {}; }
+int write_error(int err) {
+    const DWORD error = GetLastError();
+    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? ENOSPC : err;
+}
+
+std::string made_apart_in(const Output& output) {
+    if (output.stream == nullptr || output.staged_elsewhere.empty()) return {};
+    std::wstring folder = output.staged_elsewhere;
+    if (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();  // not a drive's root
+    return narrow(as_typed(folder).c_str());
+}
 
 // A copy's result is given IN's attributes and last write time at commit, as
 // a copy by Windows keeps them (the times left 0 stay as they are).

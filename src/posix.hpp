@@ -143,6 +143,14 @@ void remove_temporary_on_every_exit();
 void keep_temporary();
 void drop_kept_temporary();
 
+// A result kept for OUT says whose it is (an extended attribute of it,
+// where the file system has them), so that a later run that writes into
+// OUT (`out`, in the folder `out_dir`) finds it, in OUT's folder or the
+// temporary folders, and says in the log where it is before it changes OUT:
+// OUT may be part old, part new.
+void mark_kept_for(int fd, int out);
+void say_kept_for(int out, int out_dir);
+
 // --- The output (output_posix.cpp, commit_posix.cpp) ---
 
 // Where a regular OUT's writeback stands: the run starts it as the result

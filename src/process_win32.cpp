@@ -12,6 +12,14 @@
 
 namespace platform {
 
+namespace {
+
+// Room for a run's messages, reserved in the log when it is opened: a few
+// lines, each with a path or two.
+constexpr LONGLONG LOG_ROOM = LONGLONG{64} << 10;
+
+}  // namespace
+
 char* command_tail(int /*argc*/, char** /*argv*/) {
     static std::string line;
     line = narrow(GetCommandLineW());
@@ -32,7 +40,16 @@ void size_thread_stacks() {}
 std::FILE* open_log_file(const char* name) {
     std::FILE* emptied = _wfopen(wide_path(name).c_str(), L"w");
     if (emptied == nullptr || std::fclose(emptied) != 0) return nullptr;
-    return _wfopen(wide_path(name).c_str(), L"a");
+    std::FILE* log = _wfopen(wide_path(name).c_str(), L"a");
+    // Room for the run's messages, its length unchanged; where the system
+    // reserves none, the messages take their room as they come.
+    FILE_ALLOCATION_INFO room{};
+    room.AllocationSize.QuadPart = LOG_ROOM;
+    if (log != nullptr) {
+        const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(log)));
+        SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room);
+    }
+    return log;
 }
 
 std::uint64_t log_length(std::FILE* log) {

@@ -19,6 +19,10 @@ inline constexpr char TEMPORARY_PREFIX[] = ".brenvex-";
 // of them.
 inline constexpr unsigned TEMPORARY_TRIES = 100;
 
+// The log's line while OUT is written into from the whole result that a
+// temporary holds, and its last line where the run ends before OUT is whole.
+inline constexpr char RESULT_KEPT[] = "The whole result is in %s; write it into OUT to finish.\n";
+
 // The temporary's name at `attempt` (0 to TEMPORARY_TRIES - 1) for the
 // process `pid`: the run's own, so that two runs never take each other's.
 inline std::string temporary_name(unsigned long pid, unsigned attempt) {

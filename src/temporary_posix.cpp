@@ -2,8 +2,11 @@
 // exit or ending signal.
 #include "posix.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "log.hpp"
 #include "temporary.hpp"
@@ -20,8 +24,15 @@ namespace platform {
 
 namespace {
 
-constexpr char RESULT_KEPT[] = "The whole result is in %s; write it into OUT to finish.\n";
 constexpr char RESULT_LEFT[] = "The whole result is also in %s: it could not be removed.\n";
+constexpr char EARLIER_RESULT[] = "An earlier run was cut short writing into OUT: its whole result is in %s.\n";
+
+// What a kept result carries to say whose it is: OUT's device and inode.
+constexpr char KEPT_FOR[] = "user.brenvex.out";
+
+std::string identity(const struct stat& st) {
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
 
 // A named temporary is the only thing a run can leave behind, so its name
 // lives here alone, where exit processing and the signal handler remove it:
@@ -146,6 +157,45 @@ bool link_temporary(int dir, int fd) {
         if (errno != EEXIST) return false;
     }
     return false;
+}
+
+void mark_kept_for(int fd, int out) {
+    struct stat st = {};
+    if (::fstat(out, &st) != 0) return;
+    const std::string id = identity(st);
+    static_cast<void>(::fsetxattr(fd, KEPT_FOR, id.data(), id.size(), 0));
+}
+
+void say_kept_for(int out, int out_dir) {
+    struct stat st = {};
+    if (::fstat(out, &st) != 0) return;
+    const std::string id = identity(st);
+    std::vector<std::string> folders = temporary_folders();
+    folders.insert(folders.begin(), path_of_descriptor(out_dir));
+    for (const std::string& folder : folders) {
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr) continue;
+        while (const struct dirent* entry = ::readdir(listing)) {
+            if (std::strncmp(entry->d_name, TEMPORARY_PREFIX, sizeof TEMPORARY_PREFIX - 1) != 0) continue;
+            const int fd = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat kept = {};
+            char mark[64];
+            // Ours alone: another user's file of that name says nothing of ours.
+            const ssize_t n = fd < 0 ? -1 : ::fgetxattr(fd, KEPT_FOR, mark, sizeof mark);
+            const bool ours = n > 0 && std::string(mark, static_cast<std::size_t>(n)) == id &&
+                              ::fstat(fd, &kept) == 0 && S_ISREG(kept.st_mode) && kept.st_uid == ::geteuid();
+            if (ours) {
+                char place[PATH_MAX];
+                const ssize_t got = ::readlink(path_of_descriptor(fd).c_str(), place, sizeof place);
+                const std::string path = got > 0 && static_cast<std::size_t>(got) < sizeof place
+                                             ? std::string(place, static_cast<std::size_t>(got))
+                                             : folder + "/" + entry->d_name;
+                log_message(EARLIER_RESULT, path.c_str());
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        ::closedir(listing);
+    }
 }
 
 bool temporary_named() { return slot.name[0] != '\0'; }

@@ -13,8 +13,6 @@ namespace platform {
 
 namespace {
 
-// After the line that says why writing OUT failed part way.
-constexpr char RESULT_KEPT[] = "The whole result is in %s; write it into OUT to finish.\n";
 // Where the run's handle cannot remove it, or its folder was moved away
 // from the name the system still gives it (Wine does not follow a folder's
 // move): the user finds it.
@@ -70,6 +68,11 @@ bool mark_temporary() {
     return temporary.marked;
 }
 
+void say_where_temporary_is() {
+    if (temporary.handle == INVALID_HANDLE_VALUE) return;
+    log_standing_line(formatted(RESULT_KEPT, narrow(as_typed(where(temporary.handle, temporary.name)).c_str()).c_str()));
+}
+
 void keep_temporary() { temporary.kept = true; }
 
 bool move_temporary_over(const std::wstring& target) {
@@ -100,7 +103,7 @@ bool move_temporary_over(const std::wstring& target) {
 void remove_temporary() {
     const HANDLE h = temporary.handle;
     if (h != INVALID_HANDLE_VALUE && temporary.kept) {
-        log_message(RESULT_KEPT, narrow(as_typed(where(h, temporary.name)).c_str()).c_str());
+        keep_standing_line();
     } else if (h != INVALID_HANDLE_VALUE) {
         const std::wstring now = where(h, temporary.name);
         bool lost = elsewhere(h, now);

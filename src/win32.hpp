@@ -142,8 +142,13 @@ HANDLE create_temporary(const std::wstring& folder, DWORD access = GENERIC_WRITE
 bool unmark_temporary();
 bool mark_temporary();
 
+// Before OUT begins to receive the result it holds, the log's last line says
+// where it is, on disk (log_standing_line), so that a run ended from outside
+// meanwhile leaves a log that tells.
+void say_where_temporary_is();
+
 // From the moment OUT begins to receive the result it holds: kept at exit
-// rather than removed, and the log says where it is.
+// rather than removed, and the log's line about it kept.
 void keep_temporary();
 
 // Moved over `target` (a full path) in one step, through the run's own
@@ -183,6 +188,7 @@ struct Output {
     bool staged = false;
     HANDLE staging = INVALID_HANDLE_VALUE;   // that temporary, from prepare_output until it is a stream
     HANDLE original = INVALID_HANDLE_VALUE;  // OUT open for writing, from open_in_place until the commit
+    std::wstring staged_elsewhere;           // the temporary folder the staged result is made in, not OUT's
 };
 
 // A move replaces OUT whole, so what belongs to an existing OUT is given to
@@ -196,6 +202,13 @@ bool replaceable_keeping_all(const std::wstring& target, DWORD attributes);
 // is marked for deletion, which no one can open.
 bool give_security(const std::wstring& target, HANDLE h);
 bool give_streams(const std::wstring& target, HANDLE h);
+
+// Two runs that write into one OUT take turns: each locks a byte far past
+// any file's end through its handle `out` on OUT, from before its first
+// change until OUT is flushed and the handle closed, so that OUT ends as one
+// run's whole result. A byte no one reads or writes: the lock keeps no other
+// program from OUT's own bytes. True where the system has no such locks.
+bool lock_output(HANDLE out);
 
 // Closes what an output left open besides its stream: the temporary's handle
 // not yet a stream (it goes, marked), and OUT's.

@@ -363,7 +363,7 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
                 [ "$case" = big ] && [ "$size" = longer ] && continue  # no OUT here is longer than big
                 old=$work/expect/long
                 [ "$size" = shorter ] && old=$work/expect/old
-                where=$mnt as=() names=(out out2) expected=$work/expect/small.bvx tmpdir=${TMPDIR:-}
+                where=$mnt as=() as_user=() names=(out out2) expected=$work/expect/small.bvx tmpdir=${TMPDIR:-}
                 case $case in
                     linked) args=(small out) ;;
                     same) args=(f f) names=(f f2) old=$work/expect/small ;;
@@ -371,7 +371,7 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
                     big) args=(big out) expected=$work/expect/big.bvx ;;
                     locked)
                         args=(in ../locked/out) names=(locked/out) where=$mnt/work tmpdir=$mnt/tmp
-                        as=(-u nobody)
+                        as=(-u nobody) as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
                         ;;
                 esac
                 wanted_endings=()
@@ -456,6 +456,12 @@ for fs in ${BRENVEX_CRASH_FS:-xfs ext4}; do
                             if [ -z "$said" ] || ! same "$said" "$expected"; then
                                 fail "$check: OUT is$state, and the log does not say where the whole result is (${said:-no path})"
                                 show_log into
+                            elif [ "$ending" = KILL ]; then
+                                # A later run into that OUT says so before it changes OUT.
+                                (cd "$where" && TMPDIR=$tmpdir "${as_user[@]}" "${program[@]}" "${args[@]}") || true
+                                keep_log "$where" again
+                                grep -qxF "An earlier run was cut short writing into OUT: its whole result is in $said." \
+                                    "$work/logs/again" || { fail "$check: a later run does not say where the earlier whole result is"; show_log again; }
                             fi ;;
                         *" whole old"* | *" old whole"*)
                             fail "$check: the names of OUT differ:$state" ;;
