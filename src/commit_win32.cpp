@@ -198,10 +198,10 @@ bool commit(std::FILE* out, Output& output) {
 }  // namespace
 
 bool lock_output(HANDLE out) {
-    OVERLAPPED far{};
-    far.Offset = 0xFFFFFFFE;
-    far.OffsetHigh = 0x7FFFFFFF;
-    if (LockFileEx(out, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far) != FALSE) return true;
+    OVERLAPPED beyond{};
+    beyond.Offset = 0xFFFFFFFE;
+    beyond.OffsetHigh = 0x7FFFFFFF;
+    if (LockFileEx(out, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &beyond) != FALSE) return true;
     const DWORD error = GetLastError();
     return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
 }

@@ -35,7 +35,7 @@ void fail_write(const char* out_name, int err) {
 }
 
 void fail_output(platform::Output* out, const char* out_name, int err) {
-    err = platform::write_error(err);
+    err = platform::write_error(*out, err);
     // Made whole apart first, in a folder of its own: said there.
     const std::string apart = platform::made_apart_in(*out);
     platform::abandon_output(out);

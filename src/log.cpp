@@ -21,7 +21,8 @@ bool on_terminal = false;  // a person at a terminal sees each message too
 // The standing line, and where in the log it begins while it stands there.
 struct Standing {
     std::string text;
-    std::uint64_t at = 0;
+    std::uint64_t at = 0;   // where it begins in the log
+    std::uint64_t end = 0;  // and ends (text mode may write more bytes than it has)
     bool stands = false;  // at the log's end, as far as this run knows
     bool written = false;  // in the log, at its end or before another run's messages
 };
@@ -88,7 +89,7 @@ namespace {
 bool take_back_standing() {
     if (!standing.stands) return false;
     standing.stands = false;
-    if (platform::log_length(log_file) != standing.at + standing.text.size()) return false;
+    if (platform::log_length(log_file) != standing.end) return false;
     if (!platform::cut_log(log_file, standing.at)) return false;
     standing.written = false;
     return true;
@@ -97,6 +98,7 @@ bool take_back_standing() {
 void put_standing() {
     standing.at = platform::log_length(log_file);
     standing.stands = std::fwrite(standing.text.data(), 1, standing.text.size(), log_file) == standing.text.size();
+    standing.end = platform::log_length(log_file);
     standing.written = standing.stands;
 }
 

@@ -55,8 +55,8 @@ std::FILE* output_stream(Output& output);
 
 // Why writing the output failed, as the system says it: `err` where the
 // system says nothing more (on Windows the C runtime's own errno may be a
-// guess, a full disk said as EINVAL).
-int write_error(int err);
+// guess: a full disk said as EINVAL).
+int write_error(const Output& output, int err);
 
 // The folder the result is being made whole in, where it is neither OUT nor
 // beside OUT (a temporary folder, for an OUT written into): a failure to

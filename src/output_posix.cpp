@@ -233,7 +233,7 @@ void drop_output(Output* output) {
 
 std::FILE* output_stream(Output& output) { return output.stream; }
 
-int write_error(int err) { return err; }
+int write_error(const Output& /*output*/, int err) { return err; }
 
 std::string made_apart_in(const Output& output) { return output.stream != nullptr ? output.staging_folder : ""; }
 

@@ -226,9 +226,19 @@ Output* new_output() { return new Output; }
 
 std::FILE* output_stream(Output& output) { return output.stream; }
 
-int write_error(int err) {
+// A full disk said as such: by the system's error where it gives one, else
+// (Wine cuts a write short with no error at all) by the free room of the
+// output's volume, less than the least a write of the run asks for.
+int write_error(const Output& output, int err) {
+    constexpr std::uint64_t LEAST_WRITE = std::uint64_t{1} << 20;
     const DWORD error = GetLastError();
-    return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ? ENOSPC : err;
+    if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return ENOSPC;
+    std::wstring path;
+    ULARGE_INTEGER free_room{};
+    const bool full = output.stream != nullptr && final_path(handle_of(_fileno(output.stream)), &path) &&
+                      GetDiskFreeSpaceExW(folder_of(path).c_str(), &free_room, nullptr, nullptr) != FALSE &&
+                      free_room.QuadPart < LEAST_WRITE;
+    return full ? ENOSPC : err;
 }
 
 std::string made_apart_in(const Output& output) {

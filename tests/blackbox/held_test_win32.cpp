@@ -175,22 +175,20 @@ TEST_F(HeldByAnother, InputAsOutput) {
 }
 
 // OUT held for good, sharing writing, on a disk that fills up (a tmpfs of
-// 1 MiB, mounted as root). Full while the result is made whole beside OUT:
-// the run fails with OUT as it was and leaves nothing. Full while the result
-// is written into OUT (made whole in the user's temporary folder, as OUT's
-// folder takes no more files): the whole result is kept there, and the log
-// says where. (Under Wine a write cut short by the full disk reaches the C
-// runtime as no error at all, which it then reports as Invalid argument:
-// only the run's own writes into OUT are sure to say the disk is full.)
+// 1 MiB, mounted as root). Full while the result is made whole beside OUT,
+// or short of room for it to go into OUT (made whole in the user's
+// temporary folder, as OUT's folder takes no more files; Wine reserves no
+// room, so the room the disk reports is checked): the run fails with OUT as
+// it was, leaves nothing, and says that the disk is full (under Wine a write
+// cut short by the full disk reaches the C runtime as no error at all, which
+// it would report as Invalid argument).
 TEST_F(HeldByAnother, OutputOnAFullDisk) {
     struct Full {
         const char* name;
         int files;  // that the disk takes, its root folder included
-        bool kept;
     };
-    const Full fulls[] = {{.name = "while the result is made whole", .files = 3, .kept = false},
-                          {.name = "while the result is written into OUT", .files = 2, .kept = true}};
-    const std::string failed = "crypt: error: writing: full\\out : ";
+    const Full fulls[] = {{.name = "while the result is made whole", .files = 3},
+                          {.name = "before the result goes into OUT", .files = 2}};
     fs::create_directory(dir / "full");
     const std::wstring full = L"'" + linux_path(dir / "full") + L"'";
     for (const Full& f : fulls) {
@@ -205,19 +203,57 @@ TEST_F(HeldByAnother, OutputOnAFullDisk) {
         const DWORD pid = GetProcessId(run);
         EXPECT_EQ(1, finish(run));
         CloseHandle(held);
-        const std::string log = read_file(dir / "brenvex.log");
-        const std::vector<fs::path> kept = temporaries_of(pid, temporary_folder());
-        EXPECT_EQ(f.kept ? 1U : 0U, kept.size());
-        if (f.kept && kept.size() == 1) {
-            EXPECT_TRUE(read_file(kept[0]) == scrambled(data)) << "not the whole result";
-            EXPECT_EQ(on_disk(failed + "No space left on device\nThe whole result is in " + kept[0].string() +
-                              "; write it into OUT to finish.\n"),
-                      log);
-        }
-        for (const fs::path& left : kept) fs::remove(left);
-        if (!f.kept) {
-            EXPECT_TRUE(log.starts_with(on_disk(failed)) && log.find('\n') == log.size() - 1) << log;
-            expect_files({{"in", data}, {"out", "old"}, {"full", DIRECTORY}, {"full/out", "old"}}, dir);
+        EXPECT_EQ(on_disk("crypt: error: writing: full\\out : No space left on device\n"), read_file(dir / "brenvex.log"));
+        EXPECT_EQ(std::vector<fs::path>{}, temporaries_of(pid, temporary_folder()));
+        expect_files({{"in", data}, {"out", "old"}, {"full", DIRECTORY}, {"full/out", "old"}}, dir);
+        EXPECT_TRUE(linux_shell_ran(L"umount " + full, dir));
+    }
+}
+
+// Two runs that write into one OUT (of two names) take turns: the test holds
+// the lock a run takes on OUT (a byte far past any file's end) as another
+// run would; the run says where its whole result is, then waits for the lock
+// before OUT's first change, and once let go gives OUT its whole result.
+TEST_F(HeldByAnother, OutputWrittenIntoByAnotherRun) {
+    ASSERT_NE(FALSE, CreateHardLinkW((dir / "out2").wstring().c_str(), (dir / "out").wstring().c_str(), nullptr));
+    const HANDLE other = CreateFileW((dir / "out").wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                     nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    OVERLAPPED beyond{};
+    beyond.Offset = 0xFFFFFFFE;
+    beyond.OffsetHigh = 0x7FFFFFFF;
+    ASSERT_NE(FALSE, LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &beyond));
+    const HANDLE run = start_in(dir, "in out");
+    ASSERT_NE(nullptr, run);
+    while (running(run) && read_file(dir / "brenvex.log").find("The whole result is in") == std::string::npos) {
+    }
+    Sleep(500);  // time enough to write into OUT, were it not waiting
+    EXPECT_TRUE(running(run)) << "ended while another run held OUT";
+    EXPECT_TRUE(read_file(dir / "out") == "old") << "OUT changed while another run held it";
+    UnlockFileEx(other, 0, 1, 0, &beyond);
+    CloseHandle(other);
+    EXPECT_EQ(0, finish(run)) << read_file(dir / "brenvex.log");
+    expect_files({{"in", data}, {"out", scrambled(data)}, {"out2", scrambled(data)}}, dir);
+}
+
+// The run's own folder on a disk that fills up (a tmpfs of 1 MiB, mounted as
+// root), the log there too, OUT new or old: the run gives back the room its
+// result took before it says why, so the log says so.
+TEST_F(HeldByAnother, FullDiskSaidInTheLog) {
+    fs::create_directory(dir / "full");
+    const std::wstring full = L"'" + linux_path(dir / "full") + L"'";
+    for (const bool old : {false, true}) {
+        SCOPED_TRACE(old ? "an old OUT" : "a new OUT");
+        if (!linux_shell_ran(L"mount -t tmpfs -o size=1m tmpfs " + full, dir)) GTEST_SKIP() << "mount failed: not root?";
+        if (old) std::ofstream(dir / "full" / "out", std::ios::binary) << "old";
+        const HANDLE run = start_in(dir / "full", "..\\in out");
+        ASSERT_NE(nullptr, run);
+        EXPECT_EQ(1, finish(run));
+        EXPECT_EQ(on_disk("crypt: error: writing: out : No space left on device\n"),
+                  read_file(dir / "full" / "brenvex.log"));
+        if (old) {
+            EXPECT_EQ("old", read_file(dir / "full" / "out"));
         }
         EXPECT_TRUE(linux_shell_ran(L"umount " + full, dir));
     }

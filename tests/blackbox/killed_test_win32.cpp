@@ -60,7 +60,8 @@ std::uint64_t size_of(const fs::path& path) {
 // began its output (the pass, the flushes, the writing into OUT, the
 // removal) and as soon as OUT grows: OUT is as it was or whole, or else the
 // whole result is there as .brenvex-PID-N (beside OUT or in the user's
-// temporary folder), never OUT part written with nothing whole beside it. A
+// temporary folder), and the log says where, never OUT part written with
+// nothing whole beside it. A
 // temporary left is whole, or empty (a kill between its making and its
 // mark). Not ended, the run leaves OUT whole and no temporary anywhere.
 // `held`: while another program holds OUT, sharing writing.
@@ -104,6 +105,20 @@ void kill_runs_in_place(const fs::path& dir, const std::string& out_name, bool h
             EXPECT_EQ(0, status) << read_file(dir / "brenvex.log");
             EXPECT_EQ(std::vector<fs::path>{}, temporaries()) << after;
         }
+        // OUT part written: the log already says where the whole result is.
+        const std::string now = read_file(out);
+        if (now != "old" && now != whole) {
+            const std::string log = read_file(dir / "brenvex.log");
+            const std::string before = "The whole result is in ";
+            const std::size_t at = log.find(before);
+            const std::size_t end = log.find("; write it into OUT to finish.", at);
+            const std::string said = at == std::string::npos || end == std::string::npos
+                                         ? std::string()
+                                         : log.substr(at + before.size(), end - at - before.size());
+            EXPECT_TRUE(!said.empty() && read_file(said) == whole)
+                << after << "OUT has " << now.size() << " bytes, and the log does not say where the whole result is: "
+                << log;
+        }
         bool whole_kept = false;
         for (const fs::path& left : temporaries()) {
             const std::string bytes = read_file(left);
@@ -111,7 +126,6 @@ void kill_runs_in_place(const fs::path& dir, const std::string& out_name, bool h
             EXPECT_TRUE(bytes == whole || bytes.empty()) << after << left << " has " << bytes.size() << " bytes";
             fs::remove(left);
         }
-        const std::string now = read_file(out);
         EXPECT_TRUE(now == "old" || now == whole || whole_kept)
             << after << "OUT has " << now.size() << " bytes, and no whole result is kept";
         if (delay == NEVER) {
