@@ -23,8 +23,8 @@ struct Standing {
     std::string text;
     std::uint64_t at = 0;   // where it begins in the log
     std::uint64_t end = 0;  // and ends (text mode may write more bytes than it has)
-    bool stands = false;  // at the log's end, as far as this run knows
-    bool written = false;  // in the log, at its end or before another run's messages
+    bool stands = false;    // at the log's end, as far as this run knows
+    bool written = false;   // in the log, at its end or before another run's messages
 };
 Standing standing;
 

@@ -244,7 +244,8 @@ int write_error(const Output& output, int err) {
 std::string made_apart_in(const Output& output) {
     if (output.stream == nullptr || output.staged_elsewhere.empty()) return {};
     std::wstring folder = output.staged_elsewhere;
-    if (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();  // not a drive's root
+    if (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/'))
+        folder.pop_back();  // not a drive's root
     return narrow(as_typed(folder).c_str());
 }
 

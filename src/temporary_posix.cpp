@@ -30,9 +30,7 @@ constexpr char EARLIER_RESULT[] = "An earlier run was cut short writing into OUT
 // What a kept result carries to say whose it is: OUT's device and inode.
 constexpr char KEPT_FOR[] = "user.brenvex.out";
 
-std::string identity(const struct stat& st) {
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
+std::string identity(const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
 
 // A named temporary is the only thing a run can leave behind, so its name
 // lives here alone, where exit processing and the signal handler remove it:

@@ -70,7 +70,8 @@ bool mark_temporary() {
 
 void say_where_temporary_is() {
     if (temporary.handle == INVALID_HANDLE_VALUE) return;
-    log_standing_line(formatted(RESULT_KEPT, narrow(as_typed(where(temporary.handle, temporary.name)).c_str()).c_str()));
+    log_standing_line(
+        formatted(RESULT_KEPT, narrow(as_typed(where(temporary.handle, temporary.name)).c_str()).c_str()));
 }
 
 void keep_temporary() { temporary.kept = true; }

@@ -203,7 +203,8 @@ TEST_F(HeldByAnother, OutputOnAFullDisk) {
         const DWORD pid = GetProcessId(run);
         EXPECT_EQ(1, finish(run));
         CloseHandle(held);
-        EXPECT_EQ(on_disk("crypt: error: writing: full\\out : No space left on device\n"), read_file(dir / "brenvex.log"));
+        EXPECT_EQ(on_disk("crypt: error: writing: full\\out : No space left on device\n"),
+                  read_file(dir / "brenvex.log"));
         EXPECT_EQ(std::vector<fs::path>{}, temporaries_of(pid, temporary_folder()));
         expect_files({{"in", data}, {"out", "old"}, {"full", DIRECTORY}, {"full/out", "old"}}, dir);
         EXPECT_TRUE(linux_shell_ran(L"umount " + full, dir));
@@ -216,9 +217,9 @@ TEST_F(HeldByAnother, OutputOnAFullDisk) {
 // before OUT's first change, and once let go gives OUT its whole result.
 TEST_F(HeldByAnother, OutputWrittenIntoByAnotherRun) {
     ASSERT_NE(FALSE, CreateHardLinkW((dir / "out2").wstring().c_str(), (dir / "out").wstring().c_str(), nullptr));
-    const HANDLE other = CreateFileW((dir / "out").wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                                     nullptr);
+    const HANDLE other =
+        CreateFileW((dir / "out").wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, other);
     OVERLAPPED beyond{};
     beyond.Offset = 0xFFFFFFFE;
@@ -245,7 +246,8 @@ TEST_F(HeldByAnother, FullDiskSaidInTheLog) {
     const std::wstring full = L"'" + linux_path(dir / "full") + L"'";
     for (const bool old : {false, true}) {
         SCOPED_TRACE(old ? "an old OUT" : "a new OUT");
-        if (!linux_shell_ran(L"mount -t tmpfs -o size=1m tmpfs " + full, dir)) GTEST_SKIP() << "mount failed: not root?";
+        if (!linux_shell_ran(L"mount -t tmpfs -o size=1m tmpfs " + full, dir))
+            GTEST_SKIP() << "mount failed: not root?";
         if (old) std::ofstream(dir / "full" / "out", std::ios::binary) << "old";
         const HANDLE run = start_in(dir / "full", "..\\in out");
         ASSERT_NE(nullptr, run);

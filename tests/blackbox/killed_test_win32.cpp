@@ -116,8 +116,8 @@ void kill_runs_in_place(const fs::path& dir, const std::string& out_name, bool h
                                          ? std::string()
                                          : log.substr(at + before.size(), end - at - before.size());
             EXPECT_TRUE(!said.empty() && read_file(said) == whole)
-                << after << "OUT has " << now.size() << " bytes, and the log does not say where the whole result is: "
-                << log;
+                << after << "OUT has " << now.size()
+                << " bytes, and the log does not say where the whole result is: " << log;
         }
         bool whole_kept = false;
         for (const fs::path& left : temporaries()) {
