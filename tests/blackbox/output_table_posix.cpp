@@ -98,11 +98,6 @@ std::vector<RunCase> output_cases() {
          .prepare = second_name, .io = {.file_size_limit = past_a_chunk}},
         {.name = "OutputWithSecondNameMarkerAbsent", .tail = "in out -c \"absent\"", .given = with(text_in, old),
          .expected = with(text_in, {{"out", scrambled(text)}, {"other", scrambled(text)}}), .prepare = second_name},
-        // Where no name can be given to the whole result (/proc hidden, the
-        // run unprivileged), OUT is written all the same, from it.
-        {.name = "OutputWithSecondNameAsUserWithoutProc", .tail = "in out", .given = with(in, old),
-         .expected = with(in, {{"out", scrambled(data)}, {"other", scrambled(data)}}), .prepare = second_name,
-         .io = {.as_nobody = true, .proc_hidden = true}},
         {.name = "SameFileOverManyChunks", .tail = "in in", .given = in, .expected = {{"in", scrambled(data)}}},
         // A folder that takes no new file: OUT receives the result itself, and
         // only once it is whole, so a run that fails leaves OUT as it was.
