@@ -77,6 +77,14 @@ void say_where_temporary_is() {
 void keep_temporary() { temporary.kept = true; }
 
 bool move_temporary_over(const std::wstring& target) {
+    // Wine moves a file by the name it knew, whatever has that name now: where
+    // the name no longer leads to the run's own file (another program renamed
+    // it aside and put one of its own there), nothing is moved, and the run's
+    // file is left where it is, as exit processing says.
+    if (elsewhere(temporary.handle, temporary.name)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
     std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
     auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
     rename->ReplaceIfExists = TRUE;

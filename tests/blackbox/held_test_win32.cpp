@@ -344,6 +344,39 @@ TEST_F(HeldByAnother, FolderRenamedDuringTheRun) {
     expect_files({{"in", data}, {"out", "old"}, {"moved", DIRECTORY}, {"moved/out", "old"}}, dir);
 }
 
+// Another program renames the run's temporary aside while the run writes
+// and puts a file of its own under that name (Wine lets it; Windows lets no
+// one open a file marked for deletion), OUT held meanwhile so that the run
+// cannot have ended first: the other program's file never becomes OUT.
+// Windows moves the run's own file through its handle, wherever it is: OUT
+// is the whole result. Wine would move by the name: the run sees the name
+// lead elsewhere and fails, OUT as it was, and the log says where its whole
+// result was left.
+TEST_F(HeldByAnother, TemporaryRenamedAsideAndReplaced) {
+    const HANDLE run = start_in(dir, "in out");
+    ASSERT_NE(nullptr, run);
+    const fs::path temporary = temporary_in(dir, run);
+    ASSERT_FALSE(temporary.empty()) << "the run ended before its temporary was seen";
+    const HANDLE held = hold(dir / "out");
+    if (MoveFileW(temporary.wstring().c_str(), (dir / "aside").wstring().c_str()) == FALSE) {
+        CloseHandle(held);
+        finish(run);
+        GTEST_SKIP() << "the temporary cannot be renamed here: error " << GetLastError();
+    }
+    std::ofstream(temporary, std::ios::binary) << "planted";
+    CloseHandle(held);
+    const int status = finish(run);
+    const std::string log = read_file(dir / "brenvex.log");
+    const std::string planted = temporary.filename().string();
+    if (status == 0) {
+        expect_files({{"in", data}, {"out", scrambled(data)}, {planted, "planted"}}, dir);
+        return;
+    }
+    EXPECT_EQ(1, status);
+    EXPECT_NE(std::string::npos, log.find("The run's temporary file is left in ")) << log;
+    expect_files({{"in", data}, {"out", "old"}, {planted, "planted"}, {"aside", scrambled(data)}}, dir);
+}
+
 // IN kept open for writing by another program (a log being written) while
 // a -c run searches it: the search reads it as the run's own reading does,
 // sharing writing, and the run acts on what it found.
