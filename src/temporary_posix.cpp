@@ -175,13 +175,18 @@ void say_kept_for(int out, int out_dir) {
         if (listing == nullptr) continue;
         while (const struct dirent* entry = ::readdir(listing)) {
             if (std::strncmp(entry->d_name, TEMPORARY_PREFIX, sizeof TEMPORARY_PREFIX - 1) != 0) continue;
-            const int fd = ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            // A regular file of ours alone, looked at before it is opened:
+            // another user's file, a FIFO or a device of that name says
+            // nothing of ours, and is not opened.
             struct stat kept = {};
+            const bool regular = ::fstatat(::dirfd(listing), entry->d_name, &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 S_ISREG(kept.st_mode) && kept.st_uid == ::geteuid();
+            const int fd =
+                regular ? ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                        : -1;
             char mark[64];
-            // Ours alone: another user's file of that name says nothing of ours.
             const ssize_t n = fd < 0 ? -1 : ::fgetxattr(fd, KEPT_FOR, mark, sizeof mark);
-            const bool ours = n > 0 && std::string(mark, static_cast<std::size_t>(n)) == id &&
-                              ::fstat(fd, &kept) == 0 && S_ISREG(kept.st_mode) && kept.st_uid == ::geteuid();
+            const bool ours = n > 0 && std::string(mark, static_cast<std::size_t>(n)) == id;
             if (ours) {
                 char place[PATH_MAX];
                 const ssize_t got = ::readlink(path_of_descriptor(fd).c_str(), place, sizeof place);
