@@ -45,10 +45,7 @@ std::FILE* open_log_file(const char* name) {
     // reserves none, the messages take their room as they come.
     FILE_ALLOCATION_INFO room{};
     room.AllocationSize.QuadPart = LOG_ROOM;
-    if (log != nullptr) {
-        const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(log)));
-        SetFileInformationByHandle(h, FileAllocationInfo, &room, sizeof room);
-    }
+    if (log != nullptr) SetFileInformationByHandle(handle_of(_fileno(log)), FileAllocationInfo, &room, sizeof room);
     return log;
 }
 
