@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -170,8 +171,18 @@ void say_kept_for(int out, int out_dir) {
     const std::string id = identity(st);
     std::vector<std::string> folders = temporary_folders();
     folders.insert(folders.begin(), path_of_descriptor(out_dir));
+    std::vector<std::string> seen;  // each folder once, however it was named
     for (const std::string& folder : folders) {
         DIR* listing = ::opendir(folder.c_str());
+        struct stat at = {};
+        if (listing != nullptr && ::fstat(::dirfd(listing), &at) == 0) {
+            const std::string place = identity(at);
+            if (std::find(seen.begin(), seen.end(), place) != seen.end()) {
+                ::closedir(listing);
+                continue;
+            }
+            seen.push_back(place);
+        }
         if (listing == nullptr) continue;
         while (const struct dirent* entry = ::readdir(listing)) {
             if (std::strncmp(entry->d_name, TEMPORARY_PREFIX, sizeof TEMPORARY_PREFIX - 1) != 0) continue;
