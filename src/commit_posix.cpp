@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,13 +102,9 @@ void give_back_mode(int out, const struct stat& was, const struct stat& now) {
 // blocks OUT has: short of it, the write would stop part way. A file system
 // that reports room it does not have still can (the README says so).
 bool room_reported(int out, off_t length, const struct stat& st) {
-    struct statvfs fs = {};
-    if (::fstatvfs(out, &fs) != 0 || fs.f_blocks == 0) return true;  // nothing reported: nothing to go by
-    const std::uint64_t free_blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
-    const std::uint64_t room = free_blocks * fs.f_frsize;
-    const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
     const auto needed = static_cast<std::uint64_t>(length);
-    return needed <= held || needed - held <= room;
+    return needed <= held || room_for(out, needed - held);
 }
 
 // Room for the whole result, taken before OUT's first byte changes, and the

@@ -70,10 +70,7 @@ bool reserve_room(HANDLE out, const std::wstring& target, std::uint64_t length) 
     if (error != ERROR_CALL_NOT_IMPLEMENTED && error != ERROR_INVALID_FUNCTION && error != ERROR_NOT_SUPPORTED &&
         error != ERROR_INVALID_PARAMETER)
         return false;
-    const std::wstring folder = folder_of(full_path(target));
-    ULARGE_INTEGER free_room{};
-    if (GetDiskFreeSpaceExW(folder.c_str(), &free_room, nullptr, nullptr) == FALSE) return true;  // nothing to go by
-    if (length - static_cast<std::uint64_t>(size.QuadPart) <= free_room.QuadPart) return true;
+    if (room_for(folder_of(full_path(target)), length - static_cast<std::uint64_t>(size.QuadPart))) return true;
     SetLastError(ERROR_DISK_FULL);
     return false;
 }

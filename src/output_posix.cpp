@@ -150,10 +150,8 @@ void open_staging(Output& output, std::uint64_t length) {
     if (output.names_removable) folders.insert(folders.begin(), std::string());  // empty: OUT's
     for (const std::string& folder : folders) {
         const int dir = folder.empty() ? ::dup(output.dir) : ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        struct statvfs fs = {};
-        const bool room = length == 0 || dir < 0 || ::fstatvfs(dir, &fs) != 0 || fs.f_blocks == 0 ||
-                          (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize >= length;
-        const int fd = dir < 0 || !room ? -1 : ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        const int fd =
+            dir < 0 || !room_for(dir, length) ? -1 : ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
             output.staging = fd;
             output.staging_dir = dir;
@@ -232,6 +230,12 @@ void drop_output(Output* output) {
 }
 
 std::FILE* output_stream(Output& output) { return output.stream; }
+
+bool room_for(int fd, std::uint64_t needed) {
+    struct statvfs fs = {};
+    if (needed == 0 || ::fstatvfs(fd, &fs) != 0 || fs.f_blocks == 0) return true;
+    return (::geteuid() == 0 ? fs.f_bfree : fs.f_bavail) * std::uint64_t{fs.f_frsize} >= needed;
+}
 
 int write_error(const Output& /*output*/, int err) { return err; }
 

@@ -234,11 +234,14 @@ int write_error(const Output& output, int err) {
     const DWORD error = GetLastError();
     if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return ENOSPC;
     std::wstring path;
-    ULARGE_INTEGER free_room{};
     const bool full = output.stream != nullptr && final_path(handle_of(_fileno(output.stream)), &path) &&
-                      GetDiskFreeSpaceExW(folder_of(path).c_str(), &free_room, nullptr, nullptr) != FALSE &&
-                      free_room.QuadPart < LEAST_WRITE;
+                      !room_for(folder_of(path), LEAST_WRITE);
     return full ? ENOSPC : err;
+}
+
+bool room_for(const std::wstring& folder, std::uint64_t needed) {
+    ULARGE_INTEGER free_room{};
+    return GetDiskFreeSpaceExW(folder.c_str(), &free_room, nullptr, nullptr) == FALSE || free_room.QuadPart >= needed;
 }
 
 std::string made_apart_in(const Output& output) {

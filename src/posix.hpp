@@ -187,6 +187,11 @@ struct Output {
 // locks, none.
 void lock_output(int out);
 
+// Whether the file system that holds `fd` reports free room for `needed`
+// more bytes (for a privileged run, its reserve too); true where it reports
+// nothing to go by.
+bool room_for(int fd, std::uint64_t needed);
+
 // fclose after a failure, keeping the failure's errno.
 bool close_keeping_errno(std::FILE* out, bool ok);
 

@@ -203,6 +203,10 @@ bool replaceable_keeping_all(const std::wstring& target, DWORD attributes);
 bool give_security(const std::wstring& target, HANDLE h);
 bool give_streams(const std::wstring& target, HANDLE h);
 
+// Whether the drive that holds `folder` reports free room for `needed` more
+// bytes; true where it reports nothing to go by.
+bool room_for(const std::wstring& folder, std::uint64_t needed);
+
 // Two runs that write into one OUT take turns: each locks a byte far past
 // any file's end through its handle `out` on OUT, from before its first
 // change until OUT is flushed and the handle closed, so that OUT ends as one
