@@ -267,6 +267,7 @@ bool commit_output(Output* committed) {
         ok = ok && flush_directory(output.dir, fd);
     }
     ok = close_keeping_errno(out, ok);
+    if (ok) output.signals_held.reset();  // OUT is whole: a signal that waited ends the run now
     drop_output(committed);
     return ok;
 }

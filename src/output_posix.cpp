@@ -225,7 +225,11 @@ void drop_output(Output* output) {
     close_if_open(&output->staging_dir);
     close_if_open(&output->original);
     close_if_open(&output->dir);
-    delete output;  // the ending signals held meanwhile come now
+    // An OUT not made whole: a signal that came while it was written into
+    // waits on, past the message of why (commit_output lets it come once
+    // OUT is whole).
+    if (output->signals_held) output->signals_held->keep_until_exit();
+    delete output;
     errno = err;
 }
 

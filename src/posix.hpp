@@ -48,11 +48,14 @@ sigset_t ending_signals();
 // The ending signals held for as long as it lives: one that comes meanwhile
 // takes effect once it is gone. Where a name of ours is being made or moved
 // (the handler must not see a name that is not ours yet, or is no longer),
-// and from OUT's first changed byte until OUT is flushed.
+// and from OUT's first changed byte until OUT is flushed. Kept until the
+// process ends, they take effect never: a run that failed writing into OUT
+// ends with its reason in the log, not cut short before it says it.
 class HeldSignals {
 public:
     HeldSignals();
     ~HeldSignals();
+    void keep_until_exit();
     HeldSignals(const HeldSignals&) = delete;
     HeldSignals& operator=(const HeldSignals&) = delete;
 

@@ -41,6 +41,8 @@ HeldSignals::HeldSignals() {
 
 HeldSignals::~HeldSignals() { ::sigprocmask(SIG_SETMASK, &was_, nullptr); }
 
+void HeldSignals::keep_until_exit() { ::sigprocmask(SIG_BLOCK, nullptr, &was_); }
+
 void on_ending_signals(void (*handler)(int)) {
     const sigset_t set = ending_signals();
     for (int sig = 1; sig < NSIG; ++sig) {

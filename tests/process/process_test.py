@@ -34,6 +34,11 @@ two_runs_into_one_out:
     its write into OUT, holds a lock that the second waits for; let go, the
     first ends with OUT whole, then the second: OUT is the second run's whole
     result, under both names.
+interrupted_then_failed:
+    Ctrl-C while OUT of two names is written into: the run ends by it once
+    OUT is whole; where that write fails (no room), the signal waits past the
+    message, so the log says why (status 1) and, where OUT had changed, where
+    the whole result is.
 
     tests/process/process_test.py PROGRAM [--sanitized]
 
@@ -412,10 +417,48 @@ def two_runs_into_one_out(work):
         fail(f"{case}: the second run's status {statuses}, OUT holds {what.get(got, 'neither run`s whole result')}")
 
 
+def interrupted_then_failed(work):
+    """SIGINT comes with the first or second write into OUT, which fails or
+    not."""
+    case = "Ctrl-C while OUT is written into"
+    if shutil.which("strace") is None:
+        return skip(case, "needs strace")
+    folder = os.path.join(work, "interrupted")
+    os.mkdir(folder)
+    data = random.Random(3).randbytes(20 << 20)
+    write(os.path.join(folder, "in"), data)
+    out = os.path.join(folder, "out")
+    # The whole result goes into OUT by copy_file_range, 8 MiB at a time: the
+    # first write fails with OUT as it was, the second with OUT changed; a
+    # write that does not fail makes OUT whole, then the signal ends the run.
+    for when, error in ((1, ":error=ENOSPC"), (2, ":error=ENOSPC"), (1, "")):
+        write(out, OLD)
+        os.link(out, os.path.join(folder, "out2"))
+        status = subprocess.run(["strace", "-o", "/dev/null", "-e",
+                                 f"inject=copy_file_range{error}:signal=SIGINT:when={when}", PROGRAM, "in", "out"],
+                                cwd=folder, stdin=subprocess.DEVNULL, capture_output=True, timeout=BOUND,
+                                env=TRACED_ENV).returncode
+        log = read(os.path.join(folder, "brenvex.log"))
+        kept = sorted(set(os.listdir(folder)) - {"in", "out", "out2", "brenvex.log"})
+        expected = (1, no_room("out")) if error else (-signal.SIGINT, b"")
+        if when == 2 and len(kept) == 1:
+            said = f"The whole result is in {os.path.join(folder, kept[0])}; write it into OUT to finish.\n"
+            expected = (1, expected[1] + said.encode())
+        leaves = 1 if error and when == 2 else 0
+        if (status, log) != expected or len(kept) != leaves or (error and when == 1 and read(out) != OLD):
+            fail(f"{case} (write {when}{error}): status {status}, log {log!r}, left {kept}")
+        whole = scrambled(PROGRAM, data)
+        if (kept and read(os.path.join(folder, kept[0])) != whole) or (not error and read(out) != whole):
+            fail(f"{case} (write {when}{error}): the whole result is not where it should be")
+        for name in kept + ["out2"]:
+            os.unlink(os.path.join(folder, name))
+
+
 def main():
     if not sys.platform.startswith("linux"):
         skip_test("process test", "Linux only")
-    return run_parts("process test", (ending_signals, two_runs_share_the_log, full_disk_said, two_runs_into_one_out))
+    return run_parts("process test", (ending_signals, two_runs_share_the_log, full_disk_said, two_runs_into_one_out,
+                                         interrupted_then_failed))
 
 
 if __name__ == "__main__":
