@@ -457,8 +457,8 @@ def interrupted_then_failed(work):
 def main():
     if not sys.platform.startswith("linux"):
         skip_test("process test", "Linux only")
-    return run_parts("process test", (ending_signals, two_runs_share_the_log, full_disk_said, two_runs_into_one_out,
-                                         interrupted_then_failed))
+    parts = (ending_signals, two_runs_share_the_log, full_disk_said, two_runs_into_one_out, interrupted_then_failed)
+    return run_parts("process test", parts)
 
 
 if __name__ == "__main__":
