@@ -64,25 +64,27 @@ struct Security {
 
 }  // namespace
 
-bool replaceable_keeping_all(const std::wstring& target, DWORD attributes) {
+bool keeps_all(const OutCarries& out) {
     // A new file is neither encrypted nor compressed.
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED)) != 0)
+    if (out.attributes != INVALID_FILE_ATTRIBUTES &&
+        (out.attributes & (FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED)) != 0)
         return false;
     // Its owner one the run may give, and its access control list one the
-    // run can read.
+    // run can read; its named streams listed.
+    const bool security = out.security == ERROR_SUCCESS ? out.owner_given : kept_by_none(out.security);
+    const bool streams = out.streams == ERROR_SUCCESS || out.streams == ERROR_HANDLE_EOF || kept_by_none(out.streams);
+    return security && streams;
+}
+
+bool replaceable_keeping_all(const std::wstring& target, DWORD attributes) {
     const Security security(target);
-    const bool keeps = security.read == ERROR_SUCCESS ? security.owner == nullptr || may_give_owner(security.owner)
-                                                      : kept_by_none(security.read);
-    if (!keeps) return false;
-    // Its named streams can be listed.
+    OutCarries out{.attributes = attributes, .security = security.read};
+    out.owner_given = security.read == ERROR_SUCCESS && (security.owner == nullptr || may_give_owner(security.owner));
     WIN32_FIND_STREAM_DATA stream{};
     const HANDLE search = FindFirstStreamW(target.c_str(), FindStreamInfoStandard, &stream, 0);
-    if (search != INVALID_HANDLE_VALUE) {
-        FindClose(search);
-        return true;
-    }
-    return GetLastError() == ERROR_HANDLE_EOF || kept_by_none(GetLastError());
+    out.streams = search != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    return keeps_all(out);
 }
 
 bool give_security(const std::wstring& target, HANDLE h) {

@@ -197,6 +197,17 @@ struct Output {
 // result could not have all OUT has (OUT encrypted or compressed, another's,
 // or what it has cannot be read), OUT is written in place instead.
 bool replaceable_keeping_all(const std::wstring& target, DWORD attributes);
+// The decision alone, from what was learned of OUT: its attributes
+// (INVALID_FILE_ATTRIBUTES where unknown), the error reading its owner and
+// access control list, whether that owner is one the run may give, and the
+// error listing its named streams (ERROR_HANDLE_EOF: there are none).
+struct OutCarries {
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    DWORD security = ERROR_SUCCESS;
+    bool owner_given = true;
+    DWORD streams = ERROR_HANDLE_EOF;
+};
+bool keeps_all(const OutCarries& out);
 // Through the temporary's handle `h`; false, GetLastError set, where they
 // cannot be given. The streams are made by the result's name: not while it
 // is marked for deletion, which no one can open.
