@@ -50,7 +50,14 @@ struct OutputFor {
 // OUT is old or whole, or the whole result is under that name; otherwise as
 // the run goes, where `as_it_goes` allows it (else nullptr, errno EACCES).
 // abandon_output ends the output and leaves OUT as it was.
-Output* open_output(const char* path, const OutputFor& what);
+//
+// How the output writes, as open_output chose, is said in `chosen` where
+// asked, an output refused for `as_it_goes` included: a result of its own
+// that replaces `path` once complete, `path` itself once the result is whole
+// (Staged) or as the run goes, or nothing, where opening `path` would be
+// refused.
+enum class Writes { Replacing, Staged, AsItGoes, Refused };
+Output* open_output(const char* path, const OutputFor& what, Writes* chosen = nullptr);
 std::FILE* output_stream(Output& output);
 
 // Why writing the output failed, as the system says it: `err` where the
@@ -75,13 +82,6 @@ void pace_output(Output& output, std::uint64_t written);
 // commit (and to the system, which writes what is left too long): pacing
 // goes on from there.
 void pace_output_from(Output& output, std::uint64_t written);
-
-// How an output for `path` writes: a result of its own that replaces `path`
-// once complete, `path` itself once the result is whole (Staged) or as the
-// run goes, or nothing, where opening `path` would be refused (errno set).
-// how_output_writes asks without writing anything, and leaves nothing behind.
-enum class Writes { Replacing, Staged, AsItGoes, Refused };
-Writes how_output_writes(const char* path);
 
 // Makes `to` a byte-for-byte copy of what `from` holds from where it stands,
 // replacing an existing file whole and leaving it on disk. On failure

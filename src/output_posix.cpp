@@ -89,24 +89,27 @@ void close_if_open(int* fd) {
     *fd = -1;
 }
 
-// Fills `output` for `path`: where the result goes, or in_place. False, with
-// errno set, where opening `path` for writing would be refused. Creates nothing.
-bool resolve_output(Output& output, const char* path) {
+// What OUT is to the run: a file the result can replace (or a new one), a
+// file that must receive the result itself, or refused.
+enum class Found { Replaceable, WrittenInto, Refused };
+
+// Fills `output` for `path`. Refused, with errno set, where opening `path`
+// for writing would be refused. Creates nothing.
+Found resolve_output(Output& output, const char* path) {
     if (names_closed_stream(path)) {
         errno = ENOENT;
-        return false;
+        return Found::Refused;
     }
     switch (walk_to(path, &output.dir, &output.name)) {
         case Walk::Refused:
-            return false;
+            return Found::Refused;
         case Walk::AsNamed: {
-            output.in_place = true;
             // Named through /proc (/dev/stdout of a file), a regular file
             // receives the result whole, as any file written in place.
             struct stat st = {};
-            if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+            if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return Found::WrittenInto;
             output.original = ::open(path, O_WRONLY | O_CLOEXEC);
-            return output.original >= 0;
+            return output.original >= 0 ? Found::WrittenInto : Found::Refused;
         }
         case Walk::Placed:
             break;
@@ -114,60 +117,24 @@ bool resolve_output(Output& output, const char* path) {
     output.names_removable = names_removable(output.dir);
     struct stat st = {};
     if (::fstatat(output.dir, output.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT;  // true: a new file
+        return errno == ENOENT ? Found::Replaceable : Found::Refused;  // a new file, or none
     if (S_ISLNK(st.st_mode)) {
         errno = EACCES;  // planted since the walk: not followed
-        return false;
+        return Found::Refused;
     }
     // A device and a FIFO are written as they are.
-    if (!S_ISREG(st.st_mode)) {
-        output.in_place = true;
-        return true;
-    }
+    if (!S_ISREG(st.st_mode)) return Found::WrittenInto;
     // Refused where opening OUT for writing is (no write permission, a
     // read-only file system, another user's file in a sticky directory),
     // with the same error. Kept open: the result takes what OUT carries from
     // it, or is written into it.
     output.original = ::openat(output.dir, output.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (output.original < 0) return false;
+    if (output.original < 0) return Found::Refused;
     // A file of several names is one file to all of them: written in place,
     // every name sees the result, as with cp.
-    output.in_place = st.st_nlink > 1 || !replaceable_by_name(output.original, st) ||
+    const bool into = st.st_nlink > 1 || !replaceable_by_name(output.original, st) ||
                       !dir_lets_us_replace(output.dir, st) || !output.names_removable;
-    return true;
-}
-
-// Where OUT receives the result itself, the result is made whole first, in a
-// private unnamed file, and written into OUT only at the end: a run that
-// fails before (an unreadable input, a full disk) leaves OUT as it was. It
-// is made beside OUT where the folder lets a name be made and removed, since
-// it gets one before OUT changes; else in the temporary folder. Where no such
-// file can be made, OUT is written as the run goes.
-// A folder that reports less free room than `length` (the result's, where
-// known) is passed over too.
-void open_staging(Output& output, std::uint64_t length) {
-    std::vector<std::string> folders = temporary_folders();
-    if (output.names_removable) folders.insert(folders.begin(), std::string());  // empty: OUT's
-    for (const std::string& folder : folders) {
-        const int dir = folder.empty() ? ::dup(output.dir) : ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const int fd =
-            dir < 0 || !room_for(dir, length) ? -1 : ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            output.staging = fd;
-            output.staging_dir = dir;
-            output.staging_folder = folder;
-            return;
-        }
-        if (dir >= 0) ::close(dir);
-    }
-}
-
-// A regular OUT that receives the result itself gets it whole from a
-// private file (open_staging) where one can be had, else as the run goes.
-Writes in_place_writes(Output& output, std::uint64_t length) {
-    if (output.original >= 0 || output.made_at_commit) open_staging(output, length);
-    output.staged = output.staging >= 0;
-    return output.staged ? Writes::Staged : Writes::AsItGoes;
+    return into ? Found::WrittenInto : Found::Replaceable;
 }
 
 // A stream over the prepared temporary.
@@ -178,38 +145,6 @@ bool open_temporary_stream(Output& output) {
     if (output.stream == nullptr) remove_temporary();
     output.pacing.on = output.stream != nullptr;
     return output.pacing.on;
-}
-
-// OUT itself for writing, or the private file it gets the result from.
-std::FILE* open_in_place(Output& output, const char* path) {
-    if (output.staged) {
-        const int staging = output.staging;
-        output.staging = -1;
-        // Paced too: it is flushed before OUT changes.
-        output.pacing.on = true;
-        return stream_of(staging, "w+b");
-    }
-    if (output.original < 0 && !output.made_at_commit) {
-        // A device, a FIFO, a terminal: written as it is, as it comes.
-        if (output.dir < 0) return std::fopen(path, "wb");
-        return stream_of(::openat(output.dir, output.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC), "wb");
-    }
-    // Where nothing can be staged, a regular OUT is emptied, or made, and
-    // written as the run goes, the ending signals held until it is flushed:
-    // one that comes meanwhile ends the run with OUT whole.
-    if (output.original >= 0) lock_output(output.original);
-    output.signals_held.emplace();
-    const int fd = output.made_at_commit ? ::openat(output.dir, output.name.c_str(),
-                                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, output.mode)
-                                         : ::dup(output.original);
-    std::FILE* stream = stream_of(fd, "wb");
-    if (stream == nullptr) return nullptr;
-    if (::ftruncate(::fileno(stream), 0) != 0) {
-        close_keeping_errno(stream, false);
-        return nullptr;
-    }
-    output.pacing.on = true;
-    return stream;
 }
 
 }  // namespace
@@ -243,7 +178,9 @@ bool room_for(int fd, std::uint64_t needed) {
 
 int write_error(const Output& /*output*/, int err) { return err; }
 
-std::string made_apart_in(const Output& output) { return output.stream != nullptr ? output.staging_folder : ""; }
+std::string made_apart_in(const Output& output) {
+    return output.writes == Writes::Staged && output.stream != nullptr ? output.staging_folder : "";
+}
 
 // A result that replaces an existing OUT is given what OUT carries first, to
 // learn whether it can be: where not (another user's file, an attribute only
@@ -258,8 +195,14 @@ Writes prepare_output(Output& output, const char* path, const OutputFor& what) {
     struct stat source = {};
     if (what.copy_of != nullptr && ::fstat(::fileno(what.copy_of), &source) != 0) return Writes::Refused;
     const unsigned new_mode = what.copy_of != nullptr ? source.st_mode : what.new_mode;
-    if (!resolve_output(output, path)) return Writes::Refused;
-    if (output.in_place) return in_place_writes(output, what.length);
+    switch (resolve_output(output, path)) {
+        case Found::Refused:
+            return Writes::Refused;
+        case Found::WrittenInto:
+            return writes_into(output, what.length);
+        case Found::Replaceable:
+            break;
+    }
     const bool existed = output.original >= 0;
     const mode_t mode = existed ? 0600 : static_cast<mode_t>(new_mode & 0777);
     int fd = open_unnamed_temporary(output.dir, mode);
@@ -268,9 +211,9 @@ Writes prepare_output(Output& output, const char* path, const OutputFor& what) {
         // result cannot take OUT's name straight from an unnamed file: made
         // whole apart, and OUT made from it at the end.
         if (!output.names_removable) {
-            output.in_place = output.made_at_commit = true;
+            output.makes_out = true;
             output.mode = mode;
-            return in_place_writes(output, what.length);
+            return writes_into(output, what.length);
         }
         fd = open_named_temporary(output.dir, mode);
     }
@@ -286,14 +229,15 @@ Writes prepare_output(Output& output, const char* path, const OutputFor& what) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
     remove_temporary();
-    output.in_place = existed && refused_here(err);
+    if (existed && refused_here(err)) return writes_into(output, what.length);
     errno = err;
-    return output.in_place ? in_place_writes(output, what.length) : Writes::Refused;
+    return Writes::Refused;
 }
 
-bool open_output_stream(Output& output, const char* path) {
-    if (output.prepared >= 0) return open_temporary_stream(output);
-    output.stream = open_in_place(output, path);
+bool open_output_stream(Output& output, Writes writes, const char* path) {
+    output.writes = writes;
+    if (output.writes == Writes::Replacing) return open_temporary_stream(output);
+    output.stream = open_into(output, path);
     return output.stream != nullptr;
 }
 

@@ -12,7 +12,7 @@
 
 namespace platform {
 
-Output* open_output(const char* path, const OutputFor& what) {
+Output* open_output(const char* path, const OutputFor& what, Writes* chosen) {
     Output* output = new_output();
 #ifdef __SANITIZE_ADDRESS__
     // A run that fails ends with std::exit where it meets the failure, its
@@ -21,24 +21,17 @@ Output* open_output(const char* path, const OutputFor& what) {
     __lsan_ignore_object(output);
 #endif
     const Writes writes = prepare_output(*output, path, what);
+    if (chosen != nullptr) *chosen = writes;
     bool ok = writes != Writes::Refused;
     if (ok && writes == Writes::AsItGoes && !what.as_it_goes) {
         errno = EACCES;  // as a plain open by someone who may not write there
         ok = false;
     }
-    if (ok && open_output_stream(*output, path)) return output;
+    if (ok && open_output_stream(*output, writes, path)) return output;
     drop_output(output);
     return nullptr;
 }
 
 void abandon_output(Output* output) { drop_output(output); }
-
-Writes how_output_writes(const char* path) {
-    Output* output = new_output();
-    // Made only to learn how, and dropped at once: private meanwhile.
-    const Writes writes = prepare_output(*output, path, {.new_mode = 0600});
-    drop_output(output);
-    return writes;
-}
 
 }  // namespace platform

@@ -15,9 +15,10 @@ Output* new_output();
 // for writing would set it.
 Writes prepare_output(Output& output, const char* path, const OutputFor& what);
 
-// The stream the result is written to, where prepare_output placed it.
-// False, errno set, where it cannot be had.
-bool open_output_stream(Output& output, const char* path);
+// The stream the result is written to, where prepare_output placed it, by
+// the way it chose (`writes`, which the output keeps from here). False,
+// errno set, where it cannot be had.
+bool open_output_stream(Output& output, Writes writes, const char* path);
 
 // Ends `output`: its stream closed, and whatever it made that was not
 // committed removed (a result kept for the user aside), keeping errno.

@@ -15,10 +15,6 @@ namespace platform {
 
 namespace {
 
-// A target that stayed held for the whole wait is not waited for again by
-// the same run (IN as OUT asks twice).
-std::wstring given_up_on;
-
 // The path of the file an existing OUT's name leads to, as the system keeps
 // it: through symbolic links and junctions, with the stored long name in its
 // stored case. The result replaces that file under that name, so a link
@@ -72,38 +68,43 @@ Link dangling_link_target(const std::wstring& path, std::wstring* target) {
     return Link::Broken;
 }
 
-// Fills `output` for `path`. False, with errno set, where writing OUT would
+// What OUT is to the run: a file the result can replace (or a new one), a
+// file that must receive the result itself, or refused.
+enum class Found { Replaceable, WrittenInto, Refused };
+
+// Fills `output` for `path`. Refused, with errno set, where writing OUT would
 // be refused, with the same error, taken from the C runtime's own open: a
 // directory, a read-only file. A hidden or system file is replaced like any
 // other, keeping those attributes. Otherwise either OUT is to be written in
 // place (a device, a file of several names, a file that another program keeps
-// open) or a temporary is to be made beside it. A holder of OUT is waited for first, with the
-// patience of the final move.
-bool resolve_output(Output& output, const char* path) {
+// open) or a temporary is to be made beside it. A holder of OUT is waited
+// for first, with the patience of the final move.
+Found resolve_output(Output& output, const char* path) {
     output.target = wide_path(path);
     const int probe = _wopen(output.target.c_str(), _O_WRONLY | _O_BINARY);
     output.existed = probe >= 0;
+    bool into = false;
     if (output.existed) {
-        output.in_place = output.device = GetFileType(handle_of(probe)) != FILE_TYPE_DISK;
+        into = output.device = GetFileType(handle_of(probe)) != FILE_TYPE_DISK;
         // A file of several names (hard links) is one file to all of them: a
         // result moved over one name would leave the others on the old file.
         FileId id{};
-        if (!output.in_place && file_id(handle_of(probe), &id) && id.names > 1) output.in_place = true;
+        if (!into && file_id(handle_of(probe), &id) && id.names > 1) into = true;
         _close(probe);
         // Where the file itself cannot be named, it is written in place
         // rather than a name moved over that is not the file's.
-        if (!output.in_place && !final_path_of(output.target, &output.target)) output.in_place = true;
+        if (!into && !final_path_of(output.target, &output.target)) into = true;
         WIN32_FILE_ATTRIBUTE_DATA data{};
         output.attributes = GetFileAttributesExW(output.target.c_str(), GetFileExInfoStandard, &data) != FALSE
                                 ? data.dwFileAttributes
                                 : INVALID_FILE_ATTRIBUTES;
         output.created.LowPart = data.ftCreationTime.dwLowDateTime;
         output.created.HighPart = static_cast<LONG>(data.ftCreationTime.dwHighDateTime);
-        if (!output.in_place && !replaceable_keeping_all(output.target, output.attributes)) output.in_place = true;
-        if (!output.in_place && output.attributes != INVALID_FILE_ATTRIBUTES &&
+        if (!into && !replaceable_keeping_all(output.target, output.attributes)) into = true;
+        if (!into && output.attributes != INVALID_FILE_ATTRIBUTES &&
             (output.attributes & FILE_ATTRIBUTE_READONLY) != 0) {
             errno = EACCES;  // as the C runtime's open refuses it
-            return false;
+            return Found::Refused;
         }
         // Shared with no one: renaming over a file that is open elsewhere fails.
         const auto renamable = [&output] {
@@ -112,105 +113,41 @@ bool resolve_output(Output& output, const char* path) {
             CloseHandle(h);
             return true;
         };
-        if (!output.in_place && !renamable()) {
-            const bool waited = output.target != given_up_on && retried_while_held(renamable);
-            if (!waited) given_up_on = output.target;
-            output.in_place = !waited;
-        }
+        if (!into && !renamable()) into = !retried_while_held(renamable);
     } else if (errno == ENOENT) {
         std::wstring target;
         const Link link = dangling_link_target(output.target, &target);
         if (link == Link::LeadsTo) output.target = target;
         if (link == Link::Broken) {
             errno = ENOENT;
-            return false;
+            return Found::Refused;
         }
     } else if (errno != EACCES) {
-        return false;
+        return Found::Refused;
     } else {
         // Held by another that shares no writing, or read-only: the wait
         // tells which; a file that stays held is refused as it was.
-        const bool free = output.target != given_up_on && retried_while_held([&output] {
-                              const int again = _wopen(output.target.c_str(), _O_WRONLY | _O_BINARY);
-                              if (again >= 0) _close(again);
-                              // Only a holder is waited for, not a read-only
-                              // file: the open's own error tells, where a
-                              // second look could miss a holder that let go
-                              // between the two.
-                              if (again < 0)
-                                  SetLastError(_doserrno == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION
-                                                                                    : ERROR_INVALID_FUNCTION);
-                              return again >= 0;
-                          });
+        const bool free = retried_while_held([&output] {
+            const int again = _wopen(output.target.c_str(), _O_WRONLY | _O_BINARY);
+            if (again >= 0) _close(again);
+            // Only a holder is waited for, not a read-only
+            // file: the open's own error tells, where a
+            // second look could miss a holder that let go
+            // between the two.
+            if (again < 0)
+                SetLastError(_doserrno == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : ERROR_INVALID_FUNCTION);
+            return again >= 0;
+        });
         if (!free) {
-            given_up_on = output.target;
             errno = EACCES;
-            return false;
+            return Found::Refused;
         }
         output.existed = true;
         FileId id{};
-        if (!final_path_of(output.target, &output.target) || !file_id(output.target, &id) || id.names > 1 ||
-            !replaceable_keeping_all(output.target, GetFileAttributesW(output.target.c_str())))
-            output.in_place = true;
+        into = !final_path_of(output.target, &output.target) || !file_id(output.target, &id) || id.names > 1 ||
+               !replaceable_keeping_all(output.target, GetFileAttributesW(output.target.c_str()));
     }
-    return true;
-}
-
-// The user's temporary folder, ending in a separator; empty where the system
-// names none.
-std::wstring temporary_folder() {
-    std::wstring folder(MAX_PATH + 1, L'\0');
-    const DWORD n = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
-    folder.resize(n < folder.size() ? n : 0);
-    return folder;
-}
-
-// A disk file that receives the result itself gets it only once it is
-// whole: it is made in a temporary of the run's own, beside OUT where the
-// folder allows, else in the user's temporary folder (which then needs room
-// for it), and written into OUT at commit, so that a run that fails or is
-// ended before leaves OUT as it was. Readable, since the commit reads it
-// back. A device or a pipe is written as it is, and where no temporary can
-// be made, OUT is written as the run goes.
-Writes in_place_writes(Output& output) {
-    constexpr DWORD READ_BACK = GENERIC_READ | GENERIC_WRITE;
-    if (output.device) return Writes::AsItGoes;
-    output.staging = create_temporary(folder_of(output.target), READ_BACK);
-    const std::wstring elsewhere = output.staging == INVALID_HANDLE_VALUE ? temporary_folder() : L"";
-    if (!elsewhere.empty()) output.staging = create_temporary(elsewhere, READ_BACK);
-    if (!elsewhere.empty() && output.staging != INVALID_HANDLE_VALUE) output.staged_elsewhere = elsewhere;
-    output.staged = output.staging != INVALID_HANDLE_VALUE;
-    return output.staged ? Writes::Staged : Writes::AsItGoes;
-}
-
-// OUT itself for writing: a disk file through an open that keeps its
-// attributes (the C runtime's truncating open refuses a hidden or system
-// file), a device as the C runtime opens it. A staged result is written to
-// its temporary, OUT kept open for the commit; otherwise OUT is emptied.
-std::FILE* open_in_place(Output& output) {
-    const HANDLE h =
-        CreateFileW(output.target.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        errno = errno_of(GetLastError());
-        return nullptr;
-    }
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        CloseHandle(h);
-        return _wfopen(output.target.c_str(), L"wb");
-    }
-    if (output.staged) {
-        output.original = h;
-        const HANDLE staging = output.staging;
-        output.staging = INVALID_HANDLE_VALUE;
-        return stream_of(staging);
-    }
-    if (!lock_output(h) || SetEndOfFile(h) == FALSE) {
-        errno = errno_of(GetLastError());
-        CloseHandle(h);
-        return nullptr;
-    }
-    return stream_of(h);
+    return into ? Found::WrittenInto : Found::Replaceable;
 }
 
 }  // namespace
@@ -245,7 +182,7 @@ bool room_for(const std::wstring& folder, std::uint64_t needed) {
 }
 
 std::string made_apart_in(const Output& output) {
-    if (output.stream == nullptr || output.staged_elsewhere.empty()) return {};
+    if (output.writes != Writes::Staged || output.stream == nullptr || output.staged_elsewhere.empty()) return {};
     std::wstring folder = output.staged_elsewhere;
     if (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/'))
         folder.pop_back();  // not a drive's root
@@ -266,26 +203,32 @@ Writes prepare_output(Output& output, const char* path, const OutputFor& what) {
         output.details.LastWriteTime = in.LastWriteTime;
         output.has_details = true;
     }
-    if (!resolve_output(output, path)) return Writes::Refused;
-    if (output.in_place) return in_place_writes(output);
+    switch (resolve_output(output, path)) {
+        case Found::Refused:
+            return Writes::Refused;
+        case Found::WrittenInto:
+            return writes_into(output);
+        case Found::Replaceable:
+            break;
+    }
     // Given OUT's owner and access control list, where it replaces OUT.
     output.prepared = create_temporary(folder_of(output.target),
                                        output.existed ? GENERIC_WRITE | WRITE_DAC | WRITE_OWNER : GENERIC_WRITE);
     if (output.prepared != INVALID_HANDLE_VALUE) return Writes::Replacing;
     // A folder we may not write to, with an OUT we may: write OUT itself.
-    output.in_place = output.existed && GetLastError() == ERROR_ACCESS_DENIED;
-    if (output.in_place) return in_place_writes(output);
+    if (output.existed && GetLastError() == ERROR_ACCESS_DENIED) return writes_into(output);
     errno = errno_of(GetLastError());
     return Writes::Refused;
 }
 
-bool open_output_stream(Output& output, const char* /*path*/) {
-    if (output.prepared != INVALID_HANDLE_VALUE) {
+bool open_output_stream(Output& output, Writes writes, const char* /*path*/) {
+    output.writes = writes;
+    if (output.writes == Writes::Replacing) {
         const HANDLE h = output.prepared;
         output.prepared = INVALID_HANDLE_VALUE;
         output.stream = stream_of(h);
     } else {
-        output.stream = open_in_place(output);
+        output.stream = open_into(output);
     }
     return output.stream != nullptr;
 }

@@ -165,22 +165,38 @@ struct Pacing {
 };
 
 struct Output {
-    std::FILE* stream = nullptr;  // where the result is written, once open
-    bool in_place = false;        // OUT itself receives the result: a device, a FIFO, a file that cannot be replaced
-    int dir = -1;                 // the folder that holds OUT, or will (O_PATH); -1: OUT is reached as named
-    std::string name;             // OUT's name in dir, never a link; empty where dir is -1
-    bool names_removable = true;  // a name of ours in dir could be removed again (see names_removable)
-    int original = -1;            // an existing regular OUT, open for writing: what the result carries, or receives
-    bool made_at_commit = false;  // in place: a new OUT, made from the staged result at the end
-    int prepared = -1;            // the temporary, from prepare_output until it is a stream
-    int staging = -1;             // in place: the private file the result is made whole in, until it is a stream
-    int staging_dir = -1;         // the folder that file is in, where it gets a name before OUT changes (O_PATH)
-    std::string staging_folder;   // that folder's path where it is not OUT's: a temporary folder
-    bool staged = false;          // in place: the result is made whole apart, and written into OUT at the end
-    mode_t mode = 0;              // a new OUT's permission bits, as its folder gave them
-    std::optional<HeldSignals> signals_held;  // OUT is being written into: the ending signals wait
+    Writes writes = Writes::Refused;  // how OUT gets the result, as prepare_output chose
+    std::FILE* stream = nullptr;      // where the result is written, once open
+    int dir = -1;                     // the folder that holds OUT, or will (O_PATH); -1: OUT is reached as named
+    std::string name;                 // OUT's name in dir, never a link; empty where dir is -1
+    bool names_removable = true;      // a name of ours in dir could be removed again (see names_removable)
+    int original = -1;                // an existing regular OUT, open for writing: what the result carries, or receives
+    bool makes_out = false;           // written into, OUT is new: made by the run, from the staged result at the end
+    mode_t mode = 0;                  // a new OUT's permission bits, as its folder gave them
+    int prepared = -1;                // Replacing: the temporary, until it is a stream
+    int staging = -1;                 // Staged: the private file the result is made whole in, until it is a stream
+    int staging_dir = -1;             // the folder that file is in, where it gets a name before OUT changes (O_PATH)
+    std::string staging_folder;       // that folder's path where it is not OUT's: a temporary folder
+    std::optional<HeldSignals> signals_held;  // AsItGoes: OUT changes from its opening, so the ending signals wait
     Pacing pacing;
 };
+
+// --- The result written into OUT itself (into_posix.cpp) ---
+
+// How OUT, which cannot be replaced, gets the result: whole, from a private
+// file made now (Staged), or as the run goes where none can be had.
+Writes writes_into(Output& output, std::uint64_t length);
+
+// The stream the result is written to: that private file, or OUT itself
+// (emptied, or made, where it is a regular file; the ending signals then
+// wait from here until it is flushed).
+std::FILE* open_into(Output& output, const char* path);
+
+// The staged result, complete in `staged`, written into OUT and flushed, OUT
+// old or whole or the whole result under a name the log gives, whatever
+// ends the run meanwhile. False, errno set, where it could not be; the
+// ending signals then wait until the run has said why and ended.
+bool write_staged_result(Output& output, std::FILE* staged);
 
 // Two runs that write into one OUT take turns: each holds a lock on OUT's
 // open file `out` from before its first change until OUT is flushed (the
@@ -189,6 +205,16 @@ struct Output {
 // waits for it can still be stopped; where the file system has no such
 // locks, none.
 void lock_output(int out);
+
+// --- The output committed (commit_posix.cpp) ---
+
+// Whether an fsync error only says that the file has nothing to flush to (a
+// pipe, a terminal, a device) rather than that flushing failed.
+bool cannot_be_flushed(int err);
+
+// The folder `folder` on disk, with the names made in it; where it cannot be
+// read, the file `file` that a name was made for, whose flush takes it there.
+bool flush_directory(int folder, int file);
 
 // Whether the file system that holds `fd` reports free room for `needed`
 // more bytes (for a privileged run, its reserve too); true where it reports

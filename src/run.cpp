@@ -42,14 +42,6 @@ constexpr char INTERNAL_ERROR[] = "Internal error: %s. Stop\n";
 constexpr char NOTHING_TO_THROW[] = "Internal error. Stop\n";
 constexpr char SEARCHED_OPEN_FAILED[] = "Error opening %s %s\n";
 
-// What the C++ runtime does where an exception cannot even be made (so
-// little memory left that it has none to throw): the run's ending, not an abort.
-[[noreturn]] void end_without_exception() {
-    log_text(NOTHING_TO_THROW);
-    std::exit(1);
-}
-const bool ending_set = (std::set_terminate(end_without_exception), true);
-
 // The output for `path`, or the run ends saying why it cannot be had.
 platform::Output* output_or_end(const char* path, const platform::OutputFor& what) {
     platform::Output* out = platform::open_output(path, what);
@@ -77,18 +69,22 @@ void run_steps(char* tail) {
     if (out_path == nullptr) fail_with_help(MISSING_OUTPUT);
     // IN may be OUT where the result replaces it, or is written into it,
     // once complete; written as the run goes, OUT would destroy IN before it
-    // is read. An OUT that cannot be opened at all is left to the opening,
+    // is read: refused before anything is opened for writing. IN as OUT: the
+    // output is made first, since Windows tells whether a file can be
+    // replaced by asking for it unshared, which IN open would refuse. An OUT
+    // that cannot be opened at all is left to the opening, after the options,
     // which says why.
     const bool same = platform::same_file(in_path, out_path);
-    if (same && platform::how_output_writes(out_path) == platform::Writes::AsItGoes) {
+    platform::Writes writes = platform::Writes::Refused;
+    platform::Output* out = same ? platform::open_output(out_path, {.as_it_goes = false}, &writes) : nullptr;
+    const int out_err = errno;
+    if (same && writes == platform::Writes::AsItGoes) {
         log_message(SAME_FILE, in_path, out_path);
         std::exit(1);
     }
     const char* option = next_word(&cursor, PATH_DELIMITERS);
     const char* marker = option == nullptr ? nullptr : take_marker(option, &cursor);
-    // IN as OUT: the output is made first, since Windows tells whether a file
-    // can be replaced by asking for it unshared, which IN open would refuse.
-    platform::Output* out = same ? output_or_end(out_path, {.as_it_goes = false}) : nullptr;
+    if (same && out == nullptr) fail_open(out_path, out_err);
     // IN is opened once, and read from this open file alone; the -c run
     // says first that it is the search that could not open it.
     // "rb", not "r": text mode on Windows would turn CR LF into LF and stop at a 26 byte.
@@ -109,10 +105,18 @@ void run_steps(char* tail) {
 
 }  // namespace
 
+// What the C++ runtime does where an exception cannot even be made (so
+// little memory left that it has none to throw): the run's ending, not an abort.
+void end_without_exception() {
+    log_text(NOTHING_TO_THROW);
+    std::exit(1);
+}
+
 // No exception leaves the run: out of memory, or anything else the C++
 // library throws on either thread, ends it as every failure does, with a
 // message and status 1, and exit processing drops an unfinished result.
 int run(char* tail) {
+    std::set_terminate(end_without_exception);
     try {
         run_steps(tail);
     } catch (const std::bad_alloc&) {

@@ -173,21 +173,19 @@ void remove_temporary_at_exit();
 // it (output_win32.cpp, commit_win32.cpp, kept_win32.cpp) ---
 
 struct Output {
-    std::FILE* stream = nullptr;   // where the result is written, once open
-    bool in_place = false;         // OUT itself is written: a device, a file held open, or no room for a temporary
-    bool device = false;           // not a disk file (a device, a pipe): written as it is, as the run goes
-    bool existed = false;          // OUT was there: it is replaced keeping what belongs to it
-    DWORD attributes = 0;          // an existing OUT's (hidden, system, archive...), which the result is given,
-    LARGE_INTEGER created = {};    // with its creation time
-    std::wstring target;           // the file OUT's name leads to, as the system keeps its path
-    bool has_details = false;      // the result is given these: a copy's, IN's attributes and
-    FILE_BASIC_INFO details = {};  // last write time; over an existing OUT, OUT's attributes alone
-    HANDLE prepared = INVALID_HANDLE_VALUE;  // the temporary, from prepare_output until it is a stream
-    // A disk file written in place receives the result only once it is whole
-    // in a temporary of the run's own (staged), where one can be made.
-    bool staged = false;
-    HANDLE staging = INVALID_HANDLE_VALUE;   // that temporary, from prepare_output until it is a stream
-    HANDLE original = INVALID_HANDLE_VALUE;  // OUT open for writing, from open_in_place until the commit
+    Writes writes = Writes::Refused;  // how OUT gets the result, as prepare_output chose
+    std::FILE* stream = nullptr;      // where the result is written, once open
+    bool device = false;              // not a disk file (a device, a pipe): written as it is, as the run goes
+    bool existed = false;             // OUT was there: it is replaced keeping what belongs to it
+    DWORD attributes = 0;             // an existing OUT's (hidden, system, archive...), which the result is given,
+    LARGE_INTEGER created = {};       // with its creation time
+    std::wstring target;              // the file OUT's name leads to, as the system keeps its path
+    bool has_details = false;         // the result is given these: a copy's, IN's attributes and
+    FILE_BASIC_INFO details = {};     // last write time; over an existing OUT, OUT's attributes alone
+    HANDLE prepared = INVALID_HANDLE_VALUE;  // Replacing: the temporary, until it is a stream
+    // Staged: the temporary the result is made whole in, until it is a stream
+    HANDLE staging = INVALID_HANDLE_VALUE;
+    HANDLE original = INVALID_HANDLE_VALUE;  // Staged: OUT open for writing, from open_into until the commit
     std::wstring staged_elsewhere;           // the temporary folder the staged result is made in, not OUT's
 };
 
@@ -217,6 +215,23 @@ bool give_streams(const std::wstring& target, HANDLE h);
 // Whether the drive that holds `folder` reports free room for `needed` more
 // bytes; true where it reports nothing to go by.
 bool room_for(const std::wstring& folder, std::uint64_t needed);
+
+// --- The result written into OUT itself (into_win32.cpp) ---
+
+// How OUT, which cannot be replaced, gets the result: whole, from a
+// temporary made now (Staged), or as the run goes, where it is a device or
+// no temporary can be had.
+Writes writes_into(Output& output);
+
+// The stream the result is written to: that temporary (OUT kept open for
+// the commit), or OUT itself, emptied.
+std::FILE* open_into(Output& output);
+
+// The staged result, complete in `staged`, written into OUT and flushed: OUT
+// old or whole, or the whole result under the temporary's name, which the
+// log gives, whatever ends the run meanwhile. False, errno set, where it
+// could not be.
+bool write_staged_result(Output& output, std::FILE* staged);
 
 // Two runs that write into one OUT take turns: each locks a byte far past
 // any file's end through its handle `out` on OUT, from before its first

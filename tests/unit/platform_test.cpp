@@ -201,8 +201,11 @@ TEST_F(PlatformFiles, RefusesWhatWritingWouldRefuse) {
     EXPECT_EQ(0, as_unprivileged_user([&] {
                   errno = 0;
                   if (platform::open_output(at("absent").c_str(), {}) != nullptr || errno != EACCES) return 1;
-                  if (platform::how_output_writes(at("writable").c_str()) != platform::Writes::Staged)
+                  platform::Writes writes = platform::Writes::Refused;
+                  platform::Output* out = platform::open_output(at("writable").c_str(), {}, &writes);
+                  if (out == nullptr || writes != platform::Writes::Staged)
                       return 3;  // IN as OUT here is read whole before OUT is written
+                  platform::abandon_output(out);
                   return replace(at("writable"), "written in place") ? 0 : 2;
               }));
     // A sticky directory (as /tmp): renaming over another user's file is not
