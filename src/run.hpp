@@ -5,3 +5,8 @@
 // Returns 0 when the pass has finished; every other outcome ends the process
 // from where it happens, with status 0 (help, plain copy) or 1.
 int run(char* tail);
+
+// The run's ending where the C++ runtime ends the run itself (an exception
+// it had no memory to make): status 1 and its message, not an abort. run()
+// sets it as the runtime's terminate handler.
+[[noreturn]] void end_without_exception();

@@ -68,7 +68,6 @@ std::vector<RunCase> fault_cases() {
         {.name = "SameFileBySymlink", .tail = "in link", .given = in,
          .expected = {{"in", scrambled(data)}, {"link", scrambled(data)}},
          .prepare = [](const fs::path& dir, AfterRun&) { fs::create_symlink("in", dir / "link"); }, .only = Only::Posix},
-        // Wine has none
         // A read-only file may not be written either way: its own reason, not
         // the same-file message.
         {.name = "SameFileReadOnly", .tail = "in in", .given = in, .expected = in, .status = 1,

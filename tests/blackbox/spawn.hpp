@@ -19,6 +19,9 @@ struct SpawnIo {
     // Windows: started as `start`, a launcher or a scheduled task starts a
     // windowless program, with no standard handles at all.
     bool detached = false;
+    // Windows: variables added to the run's environment alone, as NAME=VALUE:
+    // the program's test seams (the README's Contributing lists them).
+    std::vector<std::string> environment = {};
     std::string stdout_appends_to = {};  // POSIX: standard output opened on this file to append, as `>>` does
     int time_limit_ms = -1;              // killed when still running after this long (status -1); -1: none
     // POSIX: standard error on this descriptor (a terminal's, a pipe's end); else inherited.

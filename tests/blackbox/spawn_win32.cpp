@@ -26,12 +26,22 @@ Started start_program_in(const std::string& dir, const std::string& exe, const c
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = startup.hStdOutput = startup.hStdError = nullptr;
     }
+    // The test process's own environment, and the run's additions.
+    std::wstring block;
+    if (!io.environment.empty()) {
+        wchar_t* inherited = GetEnvironmentStringsW();
+        for (const wchar_t* at = inherited; *at != L'\0'; at += wcslen(at) + 1) block.append(at).push_back(L'\0');
+        FreeEnvironmentStringsW(inherited);
+        for (const std::string& variable : io.environment) block.append(wide(variable)).push_back(L'\0');
+        block.push_back(L'\0');
+    }
+    const DWORD flags = (io.detached ? DETACHED_PROCESS : 0) | CREATE_UNICODE_ENVIRONMENT;
     // Under Wine a start has been seen to fail, rarely, among runs ended by
     // TerminateProcess: it is tried a few times before it counts as failed.
     for (int attempt = 0; attempt < 5; ++attempt) {
         if (attempt > 0) Sleep(100);
-        if (CreateProcessW(wide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, io.detached ? DETACHED_PROCESS : 0,
-                           nullptr, cwd.c_str(), &startup, &process)) {
+        if (CreateProcessW(wide(exe).c_str(), line.data(), nullptr, nullptr, FALSE, flags,
+                           block.empty() ? nullptr : block.data(), cwd.c_str(), &startup, &process)) {
             CloseHandle(process.hThread);
             return process.hProcess;
         }

@@ -53,15 +53,6 @@ std::vector<RunCase> windows_output_cases() {
         std::ofstream(dir / "sub" / "t.bin", std::ios::binary) << "old";
         make_link(dir, "sub/t.bin", "out", after_run);
     };
-    // As on a volume where the system cannot say a file's own path: set for
-    // the run by the program's seam.
-    auto link_where_no_path_is_said = [](const fs::path& dir, AfterRun& after_run) {
-        SetEnvironmentVariableW(L"BRENVEX_TEST_NO_FINAL_PATH", L"1");
-        after_run.emplace_back([] { SetEnvironmentVariableW(L"BRENVEX_TEST_NO_FINAL_PATH", nullptr); });
-        fs::create_directory(dir / "sub");
-        std::ofstream(dir / "sub" / "t.bin", std::ios::binary) << "old";
-        make_link(dir, "sub/t.bin", "out", after_run);
-    };
     auto link_to_in = [](const fs::path& dir, AfterRun& after_run) { make_link(dir, "in", "out", after_run); };
     auto out_named_twice = [](const fs::path& dir, AfterRun&) { second_name(dir, "out"); };
     auto in_named_twice = [](const fs::path& dir, AfterRun&) { second_name(dir, "in"); };
@@ -70,9 +61,11 @@ std::vector<RunCase> windows_output_cases() {
         // receives the result, and a link to IN is IN.
         {.name = "OutputLinkIntoAnotherFolder", .tail = "in out", .given = {{"in", data}},
          .expected = {{"in", data}, {"sub", DIRECTORY}, {"sub/t.bin", scrambled(data)}}, .prepare = link_into_folder},
+        // As on a volume where the system cannot say a file's own path: the
+        // program's seam, set for the run.
         {.name = "OutputLinkWhereNoPathIsSaidWrittenInto", .tail = "in out", .given = {{"in", data}},
          .expected = {{"in", data}, {"sub", DIRECTORY}, {"sub/t.bin", scrambled(data)}},
-         .prepare = link_where_no_path_is_said},
+         .prepare = link_into_folder, .io = {.environment = {"BRENVEX_TEST_NO_FINAL_PATH=1"}}},
         {.name = "OutputLinkToInput", .tail = "in out", .given = {{"in", data}},
          .expected = {{"in", scrambled(data)}}, .prepare = link_to_in},
         {.name = "OutputHeldOpenWrittenInPlace", .tail = "in out", .given = in_and_old,

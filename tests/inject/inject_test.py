@@ -247,9 +247,10 @@ def check(root, scenario, status, call, persistent, essential):
         return f"{out} is neither as it was nor whole ({'absent' if now is None else f'{len(now)} bytes'})"
     if status == 0 and now != whole:
         return f"status 0, {out} not whole"
-    # With -c the pass that looks for the marker on its way gives up at the
-    # first failure and the run starts again step by step: a failure once may
-    # then end well. Elsewhere nothing is tried again.
+    # With -c the search runs beside the pass, on a second reading of IN of
+    # its own: where that reading or the search's thread cannot be had, the
+    # search is made alone first, then the copy or the pass, so a failure
+    # once may then end well. Elsewhere nothing is tried again.
     # Where the marker turns up, the copy is made by copy_file_range, and the
     # writes that failed were of a scrambled result that was thrown away.
     copied = whole == files.get(args[0])
