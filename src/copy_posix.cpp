@@ -58,16 +58,21 @@ Kernel copy_in_kernel(std::FILE* from, std::FILE* to, Output* paced) {
     const off_t at_start = at;
     off_t read_at = start;
     bool copied = false;
+    // IN's data runs from read_at to here: the holes are looked for once per
+    // run of data, since finding one can take a walk over all of it (tmpfs).
+    off_t data_end = start;
     for (;;) {
         std::size_t step = KERNEL_COPY_STEP;
-        if (sparse) {
+        if (sparse && read_at >= data_end) {
+            // ENXIO: no data from here on. Any other failure (EINVAL: a file
+            // system that cannot say) is taken as data, and copied.
             const off_t data = ::lseek(in, read_at, SEEK_DATA);
             const off_t next = data < 0 && errno == ENXIO ? source.st_size : data < 0 ? read_at : data;
             at += std::max<off_t>(0, next - read_at);
             read_at = std::max(read_at, next);
-            const off_t hole = ::lseek(in, read_at, SEEK_HOLE);
-            if (hole > read_at) step = std::min(step, static_cast<std::size_t>(hole - read_at));
+            data_end = std::max(read_at, ::lseek(in, read_at, SEEK_HOLE));
         }
+        if (data_end > read_at) step = std::min(step, static_cast<std::size_t>(data_end - read_at));
         const ssize_t got = ::copy_file_range(in, &read_at, out, &at, step, 0);
         if (got == 0) break;
         if (got < 0) {
