@@ -25,8 +25,10 @@ full_disk:
     shares the staged result's extents with OUT, which then needs no room of
     its own, and the run succeeds. Nothing is left beside OUT.
 sparse_copy:
-    A sparse IN copied by -c (the marker found): the copy keeps IN's holes,
-    as cp keeps them, ending in a hole too.
+    A sparse IN copied by -c (the marker found), from OUT's file system and
+    from a tmpfs: a new copy keeps IN's holes, as cp keeps them, ending in a
+    hole too; an OUT of two names with old bytes under IN's holes is written
+    into exactly.
 copy_past_a_full_disk:
     -c where the pass cannot write all of its result: IN longer than the
     room left. Where the marker is at IN's end, the copy is made and the run
@@ -77,9 +79,10 @@ SANITIZED = "--sanitized" in sys.argv[2:]
 TRACED_ENV = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])))
 MIB = 1 << 20
 TOOLS = ("mkfs.ext4", "mkfs.xfs", "chattr", "lsattr", "setfacl", "getfacl", "getfattr", "strace", "unshare", "bindfs")
-# mkfs.xfs makes nothing smaller than 300 MiB; the image is sparse. XFS's
-# takes copy_past_a_full_disk's IN and the room left beside it.
-IMAGE_SIZES = {"ext4": 32 * MIB, "xfs": 384 * MIB}
+# mkfs.xfs makes nothing smaller than 300 MiB; the images are sparse. ext4's
+# takes the room reserved for sparse_copy's 64 MiB written into OUT, XFS's
+# copy_past_a_full_disk's IN and the room left beside it.
+IMAGE_SIZES = {"ext4": 128 * MIB, "xfs": 384 * MIB}
 
 DATA = random.Random(20240701).randbytes(256 * 1024 + 17)
 OLD = b"old contents\n"
@@ -275,21 +278,48 @@ def full_disk(fs, mnt, result):
         os.unlink(outside)
 
 
+# Where IN is (on OUT's file system, or on a tmpfs: a copy across two) and
+# what OUT is: a new file, or one of two names, written into, with old bytes
+# where IN has holes.
+SPARSE_COPIES = [("same", "new"), ("tmpfs", "new"), ("tmpfs", "two names")]
+
+
 def sparse_copy(fs, mnt, result):
-    case = f"{fs}: a sparse IN of 64 MiB copied by -c"
-    sparse = os.path.join(mnt, "sparse")
-    with open(sparse, "wb") as f:
-        f.truncate(64 * MIB)
-        f.seek(20 * MIB)
-        f.write(b"the marker")
-    status, log = run(mnt, "sparse", "copy", "-c", "marker")
-    copy = os.path.join(mnt, "copy")
-    if status != 0 or log != b"" or read(copy) != read(sparse):
-        fail(f"{case}: status {status}, log {log!r}, the copy {'right' if read(copy) == read(sparse) else 'wrong'}")
-    elif os.stat(copy).st_blocks * 512 > MIB:
-        fail(f"{case}: the copy takes {os.stat(copy).st_blocks * 512} bytes of disk")
-    os.unlink(sparse)
-    os.unlink(copy)
+    tmpfs = os.path.join(mnt, "..", f"{fs}-tmpfs")
+    os.makedirs(tmpfs, exist_ok=True)
+    shell(f"mount -t tmpfs -o size=64m none '{tmpfs}'", None)
+    block = random.Random(20261217).randbytes(MIB)
+    try:
+        for where, what in SPARSE_COPIES:
+            case = f"{fs}: -c, a sparse IN of 64 MiB {'on a tmpfs' if where == 'tmpfs' else 'beside OUT'}, {what} OUT"
+            in_path = os.path.join(tmpfs if where == "tmpfs" else mnt, "sparse")
+            out, other = os.path.join(mnt, "copy"), os.path.join(mnt, "other")
+            # Data at its start and in its middle, a hole at its end.
+            with open(in_path, "wb") as f:
+                f.write(block)
+                f.seek(30 * MIB)
+                f.write(block + MARKER)
+                f.truncate(64 * MIB)
+            if what == "two names":
+                with open(out, "wb") as f:
+                    for at in (4 * MIB, 40 * MIB):
+                        f.seek(at)
+                        f.write(block)
+                os.link(out, other)
+            status, log = run(mnt, in_path, "copy", "-c", "marker")
+            names = (out, other) if what == "two names" else (out,)
+            same = all(os.path.exists(name) and same_bytes(in_path, name) for name in names)
+            if status != 0 or log != b"" or not same:
+                fail(f"{case}: status {status}, log {log!r}, the copy {'right' if same else 'wrong'}")
+            # Written into, OUT has its room reserved for the whole result.
+            # XFS may keep some room it gave ahead of the writes.
+            elif what == "new" and os.stat(out).st_blocks * 512 > 8 * MIB:
+                fail(f"{case}: the copy takes {os.stat(out).st_blocks * 512 // 1024} KiB of disk")
+            for path in (in_path, *names):
+                if os.path.exists(path):
+                    os.unlink(path)
+    finally:
+        subprocess.run(["umount", tmpfs], check=False)
 
 
 def shared_copy_not_written_back(fs, mnt, result):
@@ -494,7 +524,9 @@ def main():
             with open(image, "wb") as f:
                 f.truncate(size)
             os.mkdir(mnt)
-            subprocess.run([f"mkfs.{fs}", "-q", "-F" if fs == "ext4" else "-f", image], check=True,
+            # ext4 without blocks kept for root: the room a part leaves is the
+            # room the run, as root, has.
+            subprocess.run([f"mkfs.{fs}", "-q", *(("-F", "-m", "0") if fs == "ext4" else ("-f",)), image], check=True,
                            capture_output=True)
             mounted = subprocess.run(["mount", "-o", "loop", image, mnt], capture_output=True, text=True)
             if mounted.returncode != 0:
