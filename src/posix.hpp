@@ -40,6 +40,10 @@ std::string path_of_descriptor(int fd);
 // the open left it), or where no stream can be made (`fd` closed, errno kept).
 std::FILE* stream_of(int fd, const char* mode);
 
+// The progress line cleared where one is shown, by what a signal handler
+// may call: so that the shell's prompt, or ^C, stands on a clean line.
+void clear_line_on_signal();
+
 // --- The ending signals (signals_posix.cpp) ---
 
 // Every signal whose default action ends the process and that can be caught.
