@@ -69,6 +69,13 @@ private:
 // limit reported (report_file_size_limit).
 void on_ending_signals(void (*handler)(int));
 
+// Ends the process as `sig`'s default action does, from its handler, `sig`
+// held there as a handler holds it. PID 1, for which the system drops the
+// default action (the first process of a PID namespace: a container without
+// an init), exits instead with 128 + `sig`, the status a shell gives a
+// command that a signal ended.
+[[noreturn]] void end_by_signal(int sig);
+
 // SIGXFSZ ignored, so that a write past a file-size limit fails with EFBIG,
 // which is reported, rather than ending the run with nothing in the log.
 void report_file_size_limit();

@@ -50,7 +50,8 @@ bool messages_on_terminal();
 // The run's handler for the ending signals, from its start on, where the
 // system has them: whatever ends the run clears the progress line and takes
 // a temporary of the run's with it, from the first step that shows a line or
-// makes a file. Call it once the log is open.
+// makes a file; and PID 1, for which the system drops what the default
+// would do, is ended by them as any process is. Call it once the log is open.
 void handle_ending_signals();
 
 // The progress line, on standard error's terminal (Linux). Its width now in

@@ -606,3 +606,28 @@ TEST(Terminal, SavingPipedInputShowsHowFarItIs) {
     EXPECT_TRUE(run.shown().ends_with("\r\033[K")) << run.shown();
     if (!HasFailure()) remove_tree(dir);
 }
+
+// The first process of a PID namespace (a container without an init) is
+// spared by the system every signal it has no handler for; the run's handler
+// ends it all the same. A container's stop (SIGTERM, from outside) ends the
+// run with OUT as it was, nothing left, and the line cleared.
+TEST(Terminal, FirstProcessOfANamespaceEndsBySigterm) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a PID namespace";
+    const fs::path dir = scratch_dir("pid_one");
+    std::ofstream(dir / "out", std::ios::binary) << "old";
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC));
+    AtTerminal run(dir, "/dev/stdin out", {.input = ends[0], .own_pid_namespace = true});
+    ::close(ends[0]);
+    Feeder feeder(ends[1]);
+    if (run.refused()) GTEST_SKIP() << "no PID namespace to be had here";
+    ASSERT_TRUE(run.started());
+    EXPECT_TRUE(run.wait_for_lines(1)) << run.shown();
+    run.send(SIGTERM);
+    feeder.stop();
+    const int status = run.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "wait status " << status;
+    expect_files({{"out", "old"}}, dir);
+    EXPECT_TRUE(run.shown().ends_with("\r\033[K")) << run.shown();
+    if (!HasFailure()) remove_tree(dir);
+}
