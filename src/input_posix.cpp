@@ -12,6 +12,7 @@
 #include "copy.hpp"
 #include "input.hpp"
 #include "posix.hpp"
+#include "progress.hpp"
 
 namespace platform {
 
@@ -54,8 +55,13 @@ std::FILE* make_rereadable(std::FILE* in, std::string* copy_folder) {
         if (fd >= 0) break;
     }
     std::FILE* copy = stream_of(fd, "w+b");
+    struct stat standard_input = {};
+    const bool piped_in = ::fstat(STDIN_FILENO, &standard_input) == 0 && standard_input.st_dev == st.st_dev &&
+                          standard_input.st_ino == st.st_ino;
+    start_progress(piped_in ? "saving standard input" : "saving IN", 0);
     const bool copied =
         copy != nullptr && copy_stream(in, copy) && std::fflush(copy) == 0 && std::fseek(copy, 0, SEEK_SET) == 0;
+    end_progress();
     if (!copied) {
         // A failure of the copy rather than of IN's reading: said as such.
         if (copy == nullptr || std::ferror(in) == 0) *copy_folder = folder;

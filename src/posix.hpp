@@ -40,6 +40,10 @@ std::string path_of_descriptor(int fd);
 // the open left it), or where no stream can be made (`fd` closed, errno kept).
 std::FILE* stream_of(int fd, const char* mode);
 
+// The progress line cleared where one is shown, by what a signal handler
+// may call: so that the shell's prompt, or ^C, stands on a clean line.
+void clear_line_on_signal();
+
 // --- The ending signals (signals_posix.cpp) ---
 
 // Every signal whose default action ends the process and that can be caught.
@@ -67,6 +71,13 @@ private:
 // (nohup, a background job), which it keeps ignoring; and the file-size
 // limit reported (report_file_size_limit).
 void on_ending_signals(void (*handler)(int));
+
+// Ends the process as `sig`'s default action does, from its handler, `sig`
+// held there as a handler holds it. PID 1, for which the system drops the
+// default action (the first process of a PID namespace: a container without
+// an init), exits instead with 128 + `sig`, the status a shell gives a
+// command that a signal ended.
+[[noreturn]] void end_by_signal(int sig);
 
 // SIGXFSZ ignored, so that a write past a file-size limit fails with EFBIG,
 // which is reported, rather than ending the run with nothing in the log.

@@ -1,9 +1,11 @@
-// The process around the run: its command line, its standard streams and
-// the log's file (process_posix.cpp or process_win32.cpp).
+// The process around the run: its command line, its standard streams, the
+// log's file, the ending signals and the terminal the progress line is drawn
+// on (process_posix.cpp or process_win32.cpp).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace platform {
 
@@ -44,5 +46,29 @@ void flush_log(std::FILE* log);
 // Whether the run's messages are also for a person: on Linux, standard error
 // is a terminal. Never on Windows, whose windowless program has none.
 bool messages_on_terminal();
+
+// The run's handler for the ending signals, from its start on, where the
+// system has them: whatever ends the run clears the progress line and takes
+// a temporary of the run's with it, from the first step that shows a line or
+// makes a file; and PID 1, for which the system drops what the default
+// would do, is ended by them as any process is. Call it once the log is open.
+void handle_ending_signals();
+
+// The progress line, on standard error's terminal (Linux). Its width now in
+// columns, 0 where the terminal does not say.
+int terminal_width();
+
+// Draws `line` over the one shown. Only while the run is in its terminal's
+// foreground process group: in the background it would be drawn over the
+// shell's prompt, or the run stopped for it (stty tostop). False, with
+// nothing written, where it is not; a line shown before is then the shell's
+// to write past, and no longer the run's to clear.
+bool show_line(std::string_view line);
+
+// Clears the line shown, where there is one and the run is in the foreground.
+void clear_line();
+
+// Whether `path` names the file standard output writes to.
+bool is_standard_output(const char* path);
 
 }  // namespace platform

@@ -1,19 +1,25 @@
 // The process on POSIX systems: the command tail, the standard streams occupied
-// for the run, the log's file, the thread stacks and /proc.
+// for the run, the log's file, the thread stacks, /proc and the progress
+// line's terminal.
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "posix.hpp"
@@ -40,6 +46,38 @@ constexpr off_t LOG_ROOM = off_t{64} << 10;
 // is far more than that, under the sanitizers too, and little enough to map
 // under any memory limit the run itself meets.
 constexpr std::size_t THREAD_STACK_SIZE = std::size_t{256} << 10;
+
+// Whether a progress line is on the terminal, for the signal handler too.
+// Set before the line is written: a signal that comes during the write
+// clears what reached the terminal.
+volatile std::sig_atomic_t line_shown = 0;
+
+constexpr char CLEAR_LINE[] = "\r\033[K";  // back to the line's start, and the rest of it cleared
+
+// Writes `text` to standard error where the run is in its terminal's
+// foreground process group; false, nothing written, where it is not. Only
+// what a signal handler may call. SIGTTOU is held meanwhile: a shell may take
+// the terminal between the check and the write (the run stopped with ^Z,
+// then `bg`), and with `stty tostop` the write would then stop the run, again
+// at each SIGCONT, since the write starts over; held, the write goes through
+// instead, one line over the prompt at worst, and the run is never stopped
+// for a progress line.
+bool write_in_foreground(const char* text, std::size_t size) {
+    sigset_t ttou;
+    sigset_t was;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &ttou, &was);
+    const bool foreground = ::tcgetpgrp(STDERR_FILENO) == ::getpgrp();
+    for (std::size_t at = 0; foreground && at < size;) {
+        const ssize_t put = ::write(STDERR_FILENO, text + at, size - at);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        at += static_cast<std::size_t>(put);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return foreground;
+}
 
 }  // namespace
 
@@ -140,6 +178,42 @@ void flush_log(std::FILE* log) {
 }
 
 bool messages_on_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void handle_ending_signals() { remove_temporary_on_every_exit(); }
+
+int terminal_width() {
+    struct winsize size = {};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
+bool show_line(std::string_view line) {
+    // In one write, and without allocating: the search's thread draws too.
+    char text[512];
+    const std::size_t length = std::min(line.size(), sizeof text - (sizeof CLEAR_LINE - 1));
+    text[0] = '\r';
+    std::memcpy(text + 1, line.data(), length);
+    std::memcpy(text + 1 + length, CLEAR_LINE + 1, sizeof CLEAR_LINE - 2);
+    line_shown = 1;
+    if (write_in_foreground(text, length + sizeof CLEAR_LINE - 1)) return true;
+    line_shown = 0;
+    return false;
+}
+
+void clear_line() {
+    if (line_shown != 0) write_in_foreground(CLEAR_LINE, sizeof CLEAR_LINE - 1);
+    line_shown = 0;
+}
+
+void clear_line_on_signal() {
+    if (line_shown != 0) write_in_foreground(CLEAR_LINE, sizeof CLEAR_LINE - 1);
+}
+
+bool is_standard_output(const char* path) {
+    struct stat named = {};
+    struct stat out = {};
+    return ::stat(path, &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && named.st_dev == out.st_dev &&
+           named.st_ino == out.st_ino;
+}
 
 std::vector<std::string> temporary_folders() {
     const char* tmpdir = std::getenv("TMPDIR");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "process.hpp"
 #include "win32.hpp"
@@ -63,5 +64,17 @@ void flush_log(std::FILE* log) {
 }
 
 bool messages_on_terminal() { return false; }
+
+// Exit processing removes a temporary (temporary_win32.cpp), and there is no
+// progress line to clear.
+void handle_ending_signals() {}
+
+int terminal_width() { return 0; }
+
+bool show_line(std::string_view /*line*/) { return false; }
+
+void clear_line() {}
+
+bool is_standard_output(const char* /*path*/) { return false; }
 
 }  // namespace platform

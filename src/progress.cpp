@@ -1,7 +1,9 @@
 #include "progress.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "process.hpp"
 
@@ -20,9 +22,9 @@ struct Step {
     std::uint64_t total = 0;
     Clock::time_point started;
     Clock::time_point next_line;
-    bool shown = false;
 };
 Step step;
+bool hidden = false;  // no line for the rest of the run
 
 // Bytes as a person reads them: 812 KiB, 1.4 GiB.
 void put_bytes(char* out, std::size_t size, double bytes) {
@@ -35,13 +37,38 @@ void put_bytes(char* out, std::size_t size, double bytes) {
     std::snprintf(out, size, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
 }
 
+// The line, in `line`, that fits in `width` columns (0: any) with one left
+// over, since a terminal may wrap a line that fills its row: what the step
+// does and how far it is (the share, or the bytes where the size is not
+// known), then the bytes, then the rate, as far as they fit. Its length; 0
+// where not even the first two fit. Into a buffer of the caller's: the
+// search's thread draws too, where nothing may throw.
+std::size_t fit_line(char* line, std::size_t size, std::size_t width, const char* share, const char* bytes,
+                     const char* rate) {
+    const bool known = *share != '\0';
+    const char* pieces[] = {known ? share : bytes, known ? bytes : rate, known ? rate : nullptr};
+    for (std::size_t kept = known ? 3 : 2; kept >= 1; --kept) {
+        std::size_t length = static_cast<std::size_t>(std::snprintf(line, size, "%s", step.doing));
+        for (std::size_t i = 0; i < kept && length < size; ++i)
+            length += static_cast<std::size_t>(
+                std::snprintf(line + length, size - length, "%s%s", i == 0 ? " " : "  ", pieces[i]));
+        if (length < size && (width == 0 || length < width)) return length;
+    }
+    return 0;
+}
+
 }  // namespace
+
+void hide_progress() {
+    end_progress();
+    hidden = true;
+}
 
 void start_progress(const char* doing, std::uint64_t total) {
     static const bool to_terminal = platform::messages_on_terminal();
     end_progress();
     step = Step{};
-    if (!to_terminal) return;
+    if (!to_terminal || hidden) return;
     step.doing = doing;
     step.total = total;
     step.started = Clock::now();
@@ -54,24 +81,23 @@ void show_progress(std::uint64_t done) {
     if (now < step.next_line) return;
     step.next_line = now + LINE_EVERY;
     const double seconds = std::chrono::duration<double>(now - step.started).count();
+    char share[16] = "";
+    if (step.total > 0)
+        std::snprintf(share, sizeof share, "%3.0f%%",
+                      100.0 * static_cast<double>(done) / static_cast<double>(step.total));
     char bytes[32];
     char rate[32];
     put_bytes(bytes, sizeof bytes, static_cast<double>(done));
     put_bytes(rate, sizeof rate, static_cast<double>(done) / seconds);
-    char share[16] = "";
-    if (step.total > 0)
-        std::snprintf(share, sizeof share, "%3.0f%%  ",
-                      100.0 * static_cast<double>(done) / static_cast<double>(step.total));
-    // Back to the line's start, and the rest of the line cleared.
-    std::fprintf(stderr, "\r%s %s%s  %s/s\033[K", step.doing, share, bytes, rate);
-    std::fflush(stderr);
-    step.shown = true;
+    std::strncat(rate, "/s", sizeof rate - std::strlen(rate) - 1);
+    // The width as it is now: a terminal may be made narrower at any time.
+    char line[256];
+    const std::size_t length =
+        fit_line(line, sizeof line, static_cast<std::size_t>(platform::terminal_width()), share, bytes, rate);
+    if (length == 0)
+        platform::clear_line();
+    else
+        platform::show_line({line, length});
 }
 
-void end_progress() {
-    if (step.shown) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
-    }
-    step.shown = false;
-}
+void end_progress() { platform::clear_line(); }

@@ -1,8 +1,9 @@
 // How far a long run is, for a person at a terminal: one line on standard
 // error, rewritten a few times a second once the run has taken a second, and
-// cleared at the end or before any message. Only where the run's messages go
-// to a terminal too (Linux, standard error a terminal): never in the log,
-// never to a file or a pipe, never on Windows.
+// cleared at the end, before any message and on an ending signal. Only where
+// the run's messages go to a terminal too (Linux, standard error a terminal):
+// never in the log, never to a file or a pipe, never on Windows; and drawn
+// only while the run is in the terminal's foreground, to the width it has.
 #pragma once
 
 #include <cstdint>
@@ -18,3 +19,7 @@ void show_progress(std::uint64_t done);
 // The step is over, or a message is to be written: the line is cleared, and
 // the terminal left as the run found it.
 void end_progress();
+
+// No line for the rest of the run: OUT is standard output, and whatever
+// reads it (a pager) may be drawing on the same terminal.
+void hide_progress();

@@ -13,6 +13,7 @@
 #include "marker.hpp"
 #include "output.hpp"
 #include "process.hpp"
+#include "progress.hpp"
 #include "words.hpp"
 
 namespace {
@@ -58,6 +59,7 @@ void run_steps(char* tail) {
     platform::occupy_standard_streams();
     platform::size_thread_stacks();
     if (!open_log()) std::exit(1);
+    platform::handle_ending_signals();
     if (asks_for_help(tail)) {
         log_message("%s", HELP_TEXT);
         std::exit(0);
@@ -67,6 +69,7 @@ void run_steps(char* tail) {
     if (in_path == nullptr) fail_with_help(MISSING_INPUT);
     const char* out_path = next_word(&cursor, PATH_DELIMITERS);
     if (out_path == nullptr) fail_with_help(MISSING_OUTPUT);
+    if (platform::is_standard_output(out_path)) hide_progress();
     // IN may be OUT where the result replaces it, or is written into it,
     // once complete; written as the run goes, OUT would destroy IN before it
     // is read: refused before anything is opened for writing. IN as OUT: the

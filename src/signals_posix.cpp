@@ -1,6 +1,8 @@
 // The ending signals (POSIX): which they are, held while a step must not be
-// cut, and the handler that removes a named temporary installed for them.
+// cut, the handler that removes a named temporary installed for them, and
+// how that handler ends the process.
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -51,6 +53,17 @@ void on_ending_signals(void (*handler)(int)) {
         if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) std::signal(sig, handler);
     }
     report_file_size_limit();
+}
+
+void end_by_signal(int sig) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    // Pending until the handler returns, unless let through here.
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+    ::_exit(128 + sig);
 }
 
 void report_file_size_limit() { std::signal(SIGXFSZ, SIG_IGN); }

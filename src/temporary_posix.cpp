@@ -46,9 +46,9 @@ Slot slot;
 std::string kept_path;  // where the log says the kept result is; not for the handler
 
 extern "C" void remove_temporary_and_die(int sig) {
+    clear_line_on_signal();
     if (slot.name[0] != '\0' && slot.kept == 0) ::unlinkat(slot.dir, slot.name, 0);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+    end_by_signal(sig);
 }
 
 bool set_temporary_name(int dir, unsigned attempt) {
