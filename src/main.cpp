@@ -1,4 +1,3 @@
-#include "process.hpp"
 #include "run.hpp"
 
 #ifdef _WIN32
@@ -6,7 +5,7 @@
 
 // The C runtime's lpCmdLine follows its own rules in corner cases; the tail
 // comes from GetCommandLineW inside platform::command_tail instead.
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return run(platform::command_tail(0, nullptr)); }
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) { return run(0, nullptr); }
 #else
-int main(int argc, char** argv) { return run(platform::command_tail(argc, argv)); }
+int main(int argc, char** argv) { return run(argc, argv); }
 #endif

@@ -52,7 +52,10 @@ sigset_t ending_signals();
 // The ending signals held for as long as it lives: one that comes meanwhile
 // takes effect once it is gone. Where a name of ours is being made or moved
 // (the handler must not see a name that is not ours yet, or is no longer),
-// and from OUT's first changed byte until OUT is flushed. Kept until the
+// and from OUT's first changed byte until OUT is flushed. Held by the
+// calling thread alone, as a thread's mask is its own: every hold is taken
+// on the run's one thread, the -c search's thread being joined before OUT
+// changes (and never started while a hold is taken). Kept until the
 // process ends, they take effect never: a run that failed writing into OUT
 // ends with its reason in the log, not cut short before it says it.
 class HeldSignals {

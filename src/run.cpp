@@ -55,10 +55,13 @@ platform::Output* output_or_end(const char* path, const platform::OutputFor& wha
     std::exit(1);
 }
 
-void run_steps(char* tail) {
+void run_steps(int argc, char** argv) {
     platform::occupy_standard_streams();
     platform::size_thread_stacks();
     if (!open_log()) std::exit(1);
+    // Read once the log is open: a command line too long for the memory
+    // left is said there.
+    char* tail = platform::command_tail(argc, argv);
     platform::handle_ending_signals();
     if (asks_for_help(tail)) {
         log_message("%s", HELP_TEXT);
@@ -118,10 +121,10 @@ void end_without_exception() {
 // No exception leaves the run: out of memory, or anything else the C++
 // library throws on either thread, ends it as every failure does, with a
 // message and status 1, and exit processing drops an unfinished result.
-int run(char* tail) {
+int run(int argc, char** argv) {
     std::set_terminate(end_without_exception);
     try {
-        run_steps(tail);
+        run_steps(argc, argv);
     } catch (const std::bad_alloc&) {
         log_text(NO_MEMORY);
         std::exit(1);

@@ -38,12 +38,12 @@ sigset_t ending_signals() {
 
 HeldSignals::HeldSignals() {
     const sigset_t held = ending_signals();
-    ::sigprocmask(SIG_BLOCK, &held, &was_);
+    ::pthread_sigmask(SIG_BLOCK, &held, &was_);
 }
 
-HeldSignals::~HeldSignals() { ::sigprocmask(SIG_SETMASK, &was_, nullptr); }
+HeldSignals::~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &was_, nullptr); }
 
-void HeldSignals::keep_until_exit() { ::sigprocmask(SIG_BLOCK, nullptr, &was_); }
+void HeldSignals::keep_until_exit() { ::pthread_sigmask(SIG_BLOCK, nullptr, &was_); }
 
 void on_ending_signals(void (*handler)(int)) {
     const sigset_t set = ending_signals();

@@ -396,7 +396,10 @@ def memory_runs_out(work):
             fail(f"{case}: status {status} where the run without -c succeeds, log {log!r}")
         if status == 0 and read(out) != right[name]:
             fail(f"{case}: status 0, OUT not right")
-        elif status == 1 and (not log or not log.endswith(b"\n")):
+        # Where not even the log could be made (the memory left too little
+        # for its stream), there is nowhere to say why, as with any log that
+        # cannot be made; a log that was made says why.
+        elif status == 1 and log is not None and (not log or not log.endswith(b"\n")):
             fail(f"{case}: status 1, log {log!r}")
         elif status == 1 and os.path.exists(out):
             fail(f"{case}: status 1, OUT made")
