@@ -7,7 +7,7 @@ here for want of a tool or a privilege (strace, root, loop devices) it says
 and skips. It ends with status 1 where anything failed, else 77 (ctest's
 SKIP_RETURN_CODE) where anything was skipped, else 0. Where
 BRENVEX_TOOLS_REQUIRED=1 (CI, whose machine has every tool), a skip fails
-the test instead. tests/crash/crash_test.sh follows the same rules."""
+the test instead."""
 import os
 import re
 import shutil
