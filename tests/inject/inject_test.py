@@ -16,7 +16,13 @@ the log itself could not be made or written), and a status 0 never comes
 while a write, flush, link or rename keeps failing, nor, where nothing is
 tried again (without -c), after one failed once.
 
-    tests/inject/inject_test.py PROGRAM
+    tests/inject/inject_test.py PROGRAM [--sanitized]
+
+--sanitized: the program is built with sanitizers, whose own calls (their
+start-up's, and the pipe they probe memory through, from either thread at
+its own moment) are not the program's: the failures start after their
+start-up, and a run where one of theirs was made to fail, or none at all
+(theirs shift the count), says nothing.
 
 Needs strace. Without it, it says so and is skipped (tests/files.py).
 """
@@ -33,6 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from files import TEMPORARY_PREFIX, exit_status, fail, scrambled, skip, skip_test  # noqa: E402
 
 PROGRAM = os.path.abspath(sys.argv[1])
+SANITIZED = "--sanitized" in sys.argv[2:]
 
 # The calls a run makes on files, under the names strace gives them.
 CALLS = [
@@ -150,8 +157,30 @@ def run(program, root, args, as_nobody, inject=None):
         command += ["-u", "nobody"]
     if inject:
         command += ["-e", "trace=" + inject.split(":")[0], "-e", "inject=" + inject]
-    return subprocess.run(command + [program] + args, cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=tmp_of(root))).returncode
+    if SANITIZED:
+        command[command.index("/dev/null")] = os.path.join(root, "..", "injected")
+        command.insert(1, "-y")
+    status = subprocess.run(command + [program] + args, cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=tmp_of(root))).returncode
+    if SANITIZED and inject:
+        # A call another thread interrupted is in two lines: its start names
+        # the file, its end says whether it was made to fail.
+        injected, started = [], {}
+        with open(os.path.join(root, "..", "injected")) as f:
+            for line in f:
+                thread, _, rest = line.partition(" ")
+                if "<unfinished ...>" in rest:
+                    started[thread] = rest
+                    continue
+                if "resumed>" in rest:
+                    rest = started.pop(thread, "") + rest
+                if "(INJECTED)" in rest:
+                    injected.append(rest)
+        # Their calls shift the count: none of the program's may have failed,
+        # or one of theirs.
+        if not injected or any("<pipe:" in call for call in injected):
+            return None
+    return status
 
 
 def tmp_of(root):
@@ -160,13 +189,15 @@ def tmp_of(root):
 
 def occurrences(program, root, args, as_nobody):
     """Each call's occurrences that the program itself makes, after the
-    loader's: {call: (first, last)}, counted as strace's when= counts; and
-    those that a run may see fail and still end well: {(call, n)}. Those
-    are the log's (its writes and its flush, whose failures the run cannot
-    report) and the flush of a folder after a temporary's name was removed
-    from it (OUT is whole and on disk by then)."""
+    loader's: {call: (first, last)}, counted as strace's when= counts; those
+    that a run may see fail and still end well: {(call, n)}, the log's (its
+    writes and its flush, whose failures the run cannot report) and the
+    flush of a folder after a temporary's name was removed from it (OUT is
+    whole and on disk by then)."""
     trace = os.path.join(root, "..", "trace")
-    command = ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=" + ",".join(CALLS)]
+    # fcntl too, for the program's first call of its own (it checks its
+    # standard streams), which marks where a sanitizer's start-up ends.
+    command = ["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=" + ",".join(CALLS + ["fcntl"])]
     if as_nobody and AS_ROOT:
         command += ["-u", "nobody"]
     subprocess.run(command + [program] + args, cwd=root, check=True, stdout=subprocess.DEVNULL,
@@ -180,10 +211,14 @@ def occurrences(program, root, args, as_nobody):
     # program's own calls start with the first other file it opens.
     library = re.compile(r'openat\(.*"[^"]*(\.so[.0-9]*|ld\.so\.cache)"')
     own = next(i for i, line in enumerate(lines) if line.startswith("openat(") and not library.match(line))
+    if SANITIZED:
+        own = next(i for i, line in enumerate(lines) if line.startswith("fcntl(0"))
     counts, first, incidental = {}, {}, set()
     removed = False  # a temporary's name was just removed
     for i, line in enumerate(lines):
         call = line[:line.index("(")]
+        if call == "fcntl":
+            continue
         counts[call] = counts.get(call, 0) + 1
         if i >= own and call not in first:
             first[call] = counts[call]
@@ -301,6 +336,8 @@ def main():
                             prepare(root, files, as_nobody, other)
                             inject = f"{call}:error={error}:when={n}{'+' if persistent else ''}"
                             status = run(program, root, args, as_nobody, inject)
+                            if status is None:
+                                continue
                             runs += 1
                             failed = range(n, last + 1) if persistent else (n,)
                             essential = call in ESSENTIAL and any((call, m) not in incidental for m in failed)
