@@ -8,12 +8,11 @@
 
 #include "input.hpp"
 #include "output.hpp"
-#include "progress.hpp"
 
 namespace platform {
 
-bool copy_stream(std::FILE* from, std::FILE* to, Output* paced) {
-    switch (copy_in_kernel(from, to, paced)) {
+bool copy_stream(std::FILE* from, std::FILE* to, Output* paced, const Copied& copied) {
+    switch (copy_in_kernel(from, to, paced, copied)) {
         case Kernel::Copied:
             return true;
         case Kernel::Failed:
@@ -29,19 +28,19 @@ bool copy_stream(std::FILE* from, std::FILE* to, Output* paced) {
     while ((got = std::fread(buffer, 1, sizeof buffer, from)) > 0) {
         if (std::fwrite(buffer, 1, got, to) != got) return false;
         written += got;
-        if (paced != nullptr) pace_output(*paced, written);
-        show_progress(written);
+        if (paced != nullptr) pace_output(*paced, 0, written);
+        copied(written);
     }
     return std::ferror(from) == 0;
 }
 
-bool copy_file(std::FILE* from, const char* to) {
-    Output* out = open_output(to, {.copy_of = from});
+bool copy_file(std::FILE* from, const char* to, const Progress& progress) {
+    Output* out = open_output(to, {.copy_of = from, .progress = progress});
     if (out == nullptr) return false;
     // On failure exit processing removes what was written.
-    start_progress("copying", size_of(from));
-    const bool copied = copy_stream(from, output_stream(*out), out);
-    end_progress();
+    progress.start("copying", size_of(from));
+    const bool copied = copy_stream(from, output_stream(*out), out, progress.show);
+    progress.end();
     return copied && commit_output(out);
 }
 

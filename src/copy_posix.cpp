@@ -14,7 +14,6 @@
 
 #include "copy.hpp"
 #include "output.hpp"
-#include "progress.hpp"
 
 namespace platform {
 
@@ -58,7 +57,7 @@ bool kernel_declined(int err) {
 // systems), through a buffer: IN's holes stay holes whatever file system
 // `to` is on. Both streams are left at their ends, as the loop leaves them;
 // after a failure `to` is left where the copy stopped.
-Kernel copy_in_kernel(std::FILE* from, std::FILE* to, Output* paced) {
+Kernel copy_in_kernel(std::FILE* from, std::FILE* to, Output* paced, const Copied& copied_so_far) {
     const int in = ::fileno(from);
     const int out = ::fileno(to);
     struct stat source = {};
@@ -124,8 +123,8 @@ Kernel copy_in_kernel(std::FILE* from, std::FILE* to, Output* paced) {
             return Kernel::Failed;
         }
         copied = true;
-        if (paced != nullptr) pace_output(*paced, static_cast<std::uint64_t>(at));
-        show_progress(static_cast<std::uint64_t>(at - at_start));
+        if (paced != nullptr) pace_output(*paced, 0, static_cast<std::uint64_t>(at));
+        copied_so_far(static_cast<std::uint64_t>(at - at_start));
     }
     // A hole at the end has no byte to copy: the length says it.
     struct stat now = {};

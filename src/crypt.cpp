@@ -1,5 +1,5 @@
 // The key stream: pure functions of an offset and a buffer. The pass that
-// applies it to files is in crypt_file.cpp; the library takes this alone.
+// applies it to files is in pass.cpp; the library takes this alone.
 #include "crypt.hpp"
 
 #include <algorithm>

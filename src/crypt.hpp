@@ -1,5 +1,5 @@
 // The key stream, pure: what the program, the library and the kernel's tests
-// share. The pass that applies it to files is crypt_file.hpp.
+// share. The pass that applies it to files is pass.hpp.
 #pragma once
 
 #include <cstddef>

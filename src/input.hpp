@@ -8,6 +8,8 @@
 
 namespace platform {
 
+struct Progress;  // output.hpp
+
 // Opens a file as std::fopen does. On Windows `path` is UTF-8 and reaches
 // the system as UTF-16, in the form without a length limit where it is long.
 std::FILE* open_file(const char* path, const char* mode);
@@ -20,10 +22,10 @@ bool same_file(const char* a, const char* b);
 // start: `in` itself where it is (a regular file, a device that seeks);
 // otherwise (a pipe, a FIFO, a terminal) a private copy of all it holds, in
 // the temporary folder, which goes away with the process, and `in` is
-// closed. nullptr with errno set where reading it fails, or where writing
-// the copy does: then *copy_folder names the folder it was made in. On
-// Windows, which hands programs files, `in`.
-std::FILE* make_rereadable(std::FILE* in, std::string* copy_folder);
+// closed, the copy told to `progress`. nullptr with errno set where reading
+// it fails, or where writing the copy does: then *copy_folder names the
+// folder it was made in. On Windows, which hands programs files, `in`.
+std::FILE* make_rereadable(std::FILE* in, std::string* copy_folder, const Progress& progress);
 
 // A second stream over the very file `in` reads (never found again by its
 // name), from the start, with a position of its own, in `mode` ("r" or
@@ -36,8 +38,9 @@ std::FILE* open_beside(std::FILE* in, const char* mode);
 // open_beside gives none. nullptr, errno set, where it cannot be had.
 std::FILE* open_in_turn(std::FILE* in, const char* mode);
 
-// IN's size where it is a regular file, for the progress shown; 0 where it
-// is not known (a pipe, a device).
+// IN's size where it is a regular file (on Windows, a disk file), for the
+// progress shown and the writeback held back; 0 where it is not known (a
+// pipe, a device).
 std::uint64_t size_of(std::FILE* in);
 
 // Whether reading in text mode ("r") gives other bytes than binary mode

@@ -12,7 +12,6 @@
 #include "copy.hpp"
 #include "input.hpp"
 #include "posix.hpp"
-#include "progress.hpp"
 
 namespace platform {
 
@@ -30,7 +29,7 @@ bool same_file(const char* a, const char* b) {
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-std::FILE* make_rereadable(std::FILE* in, std::string* copy_folder) {
+std::FILE* make_rereadable(std::FILE* in, std::string* copy_folder, const Progress& progress) {
     // A device that can seek reads the same bytes again; a pipe, a FIFO, a
     // socket or a terminal does not.
     struct stat st = {};
@@ -58,10 +57,10 @@ std::FILE* make_rereadable(std::FILE* in, std::string* copy_folder) {
     struct stat standard_input = {};
     const bool piped_in = ::fstat(STDIN_FILENO, &standard_input) == 0 && standard_input.st_dev == st.st_dev &&
                           standard_input.st_ino == st.st_ino;
-    start_progress(piped_in ? "saving standard input" : "saving IN", 0);
-    const bool copied =
-        copy != nullptr && copy_stream(in, copy) && std::fflush(copy) == 0 && std::fseek(copy, 0, SEEK_SET) == 0;
-    end_progress();
+    progress.start(piped_in ? "saving standard input" : "saving IN", 0);
+    const bool copied = copy != nullptr && copy_stream(in, copy, nullptr, progress.show) && std::fflush(copy) == 0 &&
+                        std::fseek(copy, 0, SEEK_SET) == 0;
+    progress.end();
     if (!copied) {
         // A failure of the copy rather than of IN's reading: said as such.
         if (copy == nullptr || std::ferror(in) == 0) *copy_folder = folder;

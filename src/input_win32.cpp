@@ -24,7 +24,7 @@ bool same_file(const char* a, const char* b) {
 
 // Windows programs are handed files; a pipe as input is read once, and a
 // second reader is refused where it would need to start again.
-std::FILE* make_rereadable(std::FILE* in, std::string* /*copy_folder*/) { return in; }
+std::FILE* make_rereadable(std::FILE* in, std::string* /*copy_folder*/, const Progress& /*progress*/) { return in; }
 
 std::FILE* open_beside(std::FILE* in, const char* mode) {
     // A handle of its own on the file `in` has open. Windows opens that very
@@ -62,8 +62,13 @@ std::FILE* open_in_turn(std::FILE* in, const char* mode) {
     return stream_of(h, mode);
 }
 
-// No progress is shown on Windows: nothing asks.
-std::uint64_t size_of(std::FILE* /*in*/) { return 0; }
+std::uint64_t size_of(std::FILE* in) {
+    LARGE_INTEGER size = {};
+    const HANDLE h = handle_of(_fileno(in));
+    return GetFileType(h) == FILE_TYPE_DISK && GetFileSizeEx(h, &size) != FALSE
+               ? static_cast<std::uint64_t>(size.QuadPart)
+               : 0;
+}
 
 bool text_mode_changes_bytes() { return true; }
 

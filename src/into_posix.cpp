@@ -21,7 +21,6 @@
 
 #include "copy.hpp"
 #include "posix.hpp"
-#include "progress.hpp"
 
 namespace platform {
 
@@ -200,10 +199,10 @@ bool into_out(Output& output, std::FILE* staged, off_t length) {
         // goes. Written as it comes, from OUT's start: what is regular to stat
         // may not seek (a file of /proc). Every byte of the staged file must
         // be read back.
-        start_progress("writing into OUT", static_cast<std::uint64_t>(length));
+        output.progress.start("writing into OUT", static_cast<std::uint64_t>(length));
         ok = std::setvbuf(into, nullptr, _IONBF, 0) == 0 && ::fseeko(staged, 0, SEEK_SET) == 0 &&
-             copy_stream(staged, into) && ::ftello(staged) == length;
-        end_progress();
+             copy_stream(staged, into, nullptr, output.progress.show) && ::ftello(staged) == length;
+        output.progress.end();
         if (!ok && ::ftello(into) == 0) drop_kept_temporary();
         ok = close_keeping_errno(into, ok);
     }

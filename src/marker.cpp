@@ -15,10 +15,11 @@
 #include <thread>
 
 #include "crypt.hpp"
-#include "crypt_file.hpp"
 #include "input.hpp"
 #include "log.hpp"
 #include "output.hpp"
+#include "pacing.hpp"
+#include "pass.hpp"
 #include "progress.hpp"
 #include "search.hpp"
 #include "words.hpp"
@@ -124,23 +125,23 @@ Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* ou
         return Race::NotRun;
     }
     std::uint64_t read = 0;
-    // Where a copy would share IN's extents, it costs only its flush, and
-    // whatever the pass had sent to the disk until the marker turned up would
-    // be written before that flush ends: the pass holds its result back while
-    // the search reads the first quarter of IN, and paces it from there on.
-    // Held back to the search's end, no marker would cost the copy anything,
-    // but where it is absent (the common case) the disk would idle for the
-    // whole search: on a disk half as fast as the search, half the time of
-    // the run without -c, on top of it. Elsewhere the copy writes every
-    // byte, and the result is paced from the start.
     const std::uint64_t size = platform::size_of(in);
-    Watch watch{&stop, &read};
-    if (platform::copy_would_share(in, *out)) {
-        watch.searched = &searched;
-        watch.hold_below = size / 4;
-    }
+    WritebackPacing pacing = platform::copy_would_share(in, *out) ? WritebackPacing::after_first_quarter(size)
+                                                                  : WritebackPacing::from_start();
     start_progress("searching and scrambling", size);
-    const Pass pass = scramble(in, *out, &watch);
+    const Pass pass = scramble(in, *out,
+                               {.stopped = [&] { return stop.load(std::memory_order_relaxed); },
+                                .read = [&](std::uint64_t n) { read = n; },
+                                .wrote =
+                                    [&](std::uint64_t written) {
+                                        // The search's progress is read first: where it shows the
+                                        // search ended, the stop that ending set shows too.
+                                        const std::uint64_t now = searched.load(std::memory_order_acquire);
+                                        const Send send =
+                                            pacing.after_chunk(written, now, stop.load(std::memory_order_relaxed));
+                                        if (send.now) platform::pace_output(*out, send.from, written);
+                                        show_progress(written);
+                                    }});
     end_progress();
     const int pass_err = errno;
     // A pass that failed stops the search where it stopped: the search still
@@ -187,7 +188,7 @@ Race search_beside_pass(std::FILE* in, const char* in_name, platform::Output* ou
 
 [[noreturn]] void copy_and_end(std::FILE* in, const char* in_path, const char* out_path) {
     rewind_input(in, in_path);
-    if (!platform::copy_file(in, out_path)) {
+    if (!platform::copy_file(in, out_path, progress_line())) {
         const int err = errno;
         log_message(COPY_FAILED, in_path, out_path, std::strerror(err));
         std::exit(1);
@@ -212,7 +213,7 @@ const char* take_marker(const char* option, char** cursor) {
 
 std::FILE* input_or_private_copy(std::FILE* in, const char* in_path) {
     std::string copy_folder;
-    std::FILE* rereadable = platform::make_rereadable(in, &copy_folder);
+    std::FILE* rereadable = platform::make_rereadable(in, &copy_folder, progress_line());
     if (rereadable != nullptr) return rereadable;
     const int err = errno;
     if (copy_folder.empty()) fail_read(in_path, err);
@@ -226,7 +227,9 @@ void copy_or_crypt(std::FILE* in, const char* in_path, platform::Output* out_ove
     platform::Output* out = out_over_in;
     // The race needs a result that can be thrown away: not OUT written as the run goes.
     const std::uint64_t length = platform::size_of(in);
-    if (!same) out = platform::open_output(out_path, {.new_mode = new_mode, .as_it_goes = false, .length = length});
+    if (!same)
+        out = platform::open_output(
+            out_path, {.new_mode = new_mode, .as_it_goes = false, .length = length, .progress = progress_line()});
     if (out != nullptr && !platform::text_mode_changes_bytes()) {
         switch (search_beside_pass(in, in_path, out, out_path, marker)) {
             case Race::Scrambled:
@@ -243,7 +246,8 @@ void copy_or_crypt(std::FILE* in, const char* in_path, platform::Output* out_ove
         if (same) std::exit(0);
         copy_and_end(in, in_path, out_path);
     }
-    if (out == nullptr) out = platform::open_output(out_path, {.new_mode = new_mode, .length = length});
+    if (out == nullptr)
+        out = platform::open_output(out_path, {.new_mode = new_mode, .length = length, .progress = progress_line()});
     if (out == nullptr) fail_open(out_path, errno);
-    crypt_stream(in, in_path, out, out_path);
+    crypt_stream(in, in_path, out, out_path, progress_line());
 }

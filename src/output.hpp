@@ -5,9 +5,20 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace platform {
+
+// How a long step tells a person how far it is: it begins (what it does, and
+// the bytes it will take, 0 where not known), it has done so many bytes, it
+// is over. The run hands in the progress line's functions (progress.hpp);
+// left as it is, nothing is shown.
+struct Progress {
+    std::function<void(const char* doing, std::uint64_t total)> start = [](const char*, std::uint64_t) {};
+    std::function<void(std::uint64_t done)> show = [](std::uint64_t) {};
+    std::function<void()> end = [] {};
+};
 
 // The run's output: where the result goes until it replaces OUT, or OUT
 // itself. Each system has its own; the caller holds it from open_output to
@@ -29,6 +40,9 @@ struct OutputFor {
     // The result's length, where known (0: not known): a folder that has
     // less room than that is passed over for a private file.
     std::uint64_t length = 0;
+    // How the write into an OUT that cannot be replaced is shown, where it
+    // is a step of its own at commit.
+    Progress progress = {};
 };
 
 // OUT is replaced whole or not at all, and a run that succeeds leaves it on
@@ -73,21 +87,19 @@ bool commit_output(Output* committed);
 void abandon_output(Output* output);
 
 // Tells the output that its first `written` bytes have left the program, so
-// that they start on their way to the disk while the run goes on, and waits
-// for those started long enough ago: commit_output then finds little left to
-// flush, and the memory the system holds for the run stays bounded.
-void pace_output(Output& output, std::uint64_t written);
-
-// Leaves the output's first `written` bytes, not yet sent, to the flush at
-// commit (and to the system, which writes what is left too long): pacing
-// goes on from there.
-void pace_output_from(Output& output, std::uint64_t written);
+// that those from `from` on start on their way to the disk while the run goes
+// on, and waits for those started long enough ago: commit_output then finds
+// little left to flush, and the memory the system holds for the run stays
+// bounded. What lies before `from` and was not sent yet is left to the flush
+// at commit (and to the system, which writes what is left too long).
+void pace_output(Output& output, std::uint64_t from, std::uint64_t written);
 
 // Makes `to` a byte-for-byte copy of what `from` holds from where it stands,
 // replacing an existing file whole and leaving it on disk. On failure
 // returns false with errno describing why, and `to` is as it was. A new `to`
 // gets `from`'s permission bits as a new file of its folder would.
-bool copy_file(std::FILE* from, const char* to);
+// `progress` is told of the copy, and of the write into `to` where it is one.
+bool copy_file(std::FILE* from, const char* to, const Progress& progress = {});
 
 // Whether a copy of `from` made beside `out` (the run's output, not yet
 // written) would share `from`'s extents rather than write its bytes: then

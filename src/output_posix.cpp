@@ -192,6 +192,7 @@ Writes prepare_output(Output& output, const char* path, const OutputFor& what) {
     // From the first output on: a named temporary, or the staged result's
     // name, goes with any ending signal, and a file-size limit is reported.
     remove_temporary_on_every_exit();
+    output.progress = what.progress;
     struct stat source = {};
     if (what.copy_of != nullptr && ::fstat(::fileno(what.copy_of), &source) != 0) return Writes::Refused;
     const unsigned new_mode = what.copy_of != nullptr ? source.st_mode : what.new_mode;
@@ -248,16 +249,15 @@ bool close_keeping_errno(std::FILE* out, bool ok) {
     return ok && closed;
 }
 
-void pace_output_from(Output& output, std::uint64_t written) {
-    output.pacing.started = written;
-    output.pacing.settled = written;
-}
-
 // Writeback of the output started as the result is written, rather than
 // all of it left to the flush at commit.
-void pace_output(Output& output, std::uint64_t written) {
+void pace_output(Output& output, std::uint64_t from, std::uint64_t written) {
     Pacing& pacing = output.pacing;
     std::FILE* out = output.stream;
+    if (pacing.started < from) {
+        pacing.started = from;
+        pacing.settled = from;
+    }
     if (!pacing.on || written < pacing.started + WRITEBACK_STEP) return;
     // A failure here shows again, and is reported, when the output is committed.
     if (std::fflush(out) != 0) return;

@@ -246,12 +246,13 @@ void drop_output(Output* output) {
 
 // Windows starts writing a file's data soon enough by itself; the flush at
 // commit waits for the rest.
-void pace_output(Output& /*output*/, std::uint64_t /*written*/) {}
-void pace_output_from(Output& /*output*/, std::uint64_t /*written*/) {}
+void pace_output(Output& /*output*/, std::uint64_t /*from*/, std::uint64_t /*written*/) {}
 
 // A copy on Windows writes every byte through the program: the system
 // makes none of its own.
-Kernel copy_in_kernel(std::FILE* /*from*/, std::FILE* /*to*/, Output* /*paced*/) { return Kernel::Declined; }
+Kernel copy_in_kernel(std::FILE* /*from*/, std::FILE* /*to*/, Output* /*paced*/, const Copied& /*copied*/) {
+    return Kernel::Declined;
+}
 bool copy_would_share(std::FILE* /*from*/, Output& /*out*/) { return false; }
 
 }  // namespace platform

@@ -193,6 +193,7 @@ struct Output {
     std::string staging_folder;       // that folder's path where it is not OUT's: a temporary folder
     std::optional<HeldSignals> signals_held;  // AsItGoes: OUT changes from its opening, so the ending signals wait
     Pacing pacing;
+    Progress progress;  // how the write into OUT is shown (OutputFor)
 };
 
 // --- The result written into OUT itself (into_posix.cpp) ---

@@ -3,6 +3,7 @@
 // on (process_posix.cpp or process_win32.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -22,11 +23,22 @@ char* command_tail(int argc, char** argv);
 // first.
 void occupy_standard_streams();
 
-// Gives the threads the run starts (the -c search's) a stack of the run's own
-// size rather than the stack limit's, which glibc takes for each: a small
-// limit (ulimit -s 16) would leave the thread too little, and a large one
-// more than a memory limit (ulimit -v) lets the run map. Call it before any
-// thread starts; nothing to do on Windows.
+// The search's thread needs a few KiB of stack, in a few calls deep: 256 KiB
+// is far more than that, under the sanitizers too, and little enough to map
+// under any memory limit the run itself meets.
+inline constexpr std::size_t THREAD_STACK_SIZE = std::size_t{256} << 10;
+
+// The stack each thread the run starts (the -c search's) is given under a
+// stack limit of `stack_limit` bytes (~0: none): the run's own size, never
+// the limit, which glibc would take for each. A small limit (ulimit -s 16)
+// would leave the thread too little; a large one, more than a memory limit
+// (ulimit -v) lets the run map, and the search, with no thread to be had,
+// would run alone, first, IN read twice in turn.
+constexpr std::size_t thread_stack_size(std::uint64_t /*stack_limit*/) { return THREAD_STACK_SIZE; }
+
+// Gives the threads the run starts the stack thread_stack_size decides for
+// the run's stack limit. Call it before any thread starts; nothing to do on
+// Windows, which gives a thread the stack the program asks for.
 void size_thread_stacks();
 
 // Opens the log file `name` in the current directory, emptied, for text in

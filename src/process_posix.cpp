@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,11 +42,6 @@ int occupied_count = 0;
 // Room for a run's messages, reserved in the log when it is opened: a few
 // lines, each with a path or two of up to PATH_MAX bytes.
 constexpr off_t LOG_ROOM = off_t{64} << 10;
-
-// The search's thread needs a few KiB of stack, in a few calls deep: 256 KiB
-// is far more than that, under the sanitizers too, and little enough to map
-// under any memory limit the run itself meets.
-constexpr std::size_t THREAD_STACK_SIZE = std::size_t{256} << 10;
 
 // Whether a progress line is on the terminal, for the signal handler too.
 // Set before the line is written: a signal that comes during the write
@@ -107,9 +103,12 @@ void occupy_standard_streams() {
 }
 
 void size_thread_stacks() {
+    struct rlimit stack = {};
+    if (::getrlimit(RLIMIT_STACK, &stack) != 0) stack.rlim_cur = RLIM_INFINITY;
+    const std::size_t size = thread_stack_size(stack.rlim_cur == RLIM_INFINITY ? ~std::uint64_t{0} : stack.rlim_cur);
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return;
-    if (::pthread_attr_setstacksize(&attr, THREAD_STACK_SIZE) == 0) ::pthread_setattr_default_np(&attr);
+    if (::pthread_attr_setstacksize(&attr, size) == 0) ::pthread_setattr_default_np(&attr);
     ::pthread_attr_destroy(&attr);
 }
 

@@ -101,3 +101,5 @@ void show_progress(std::uint64_t done) {
 }
 
 void end_progress() { platform::clear_line(); }
+
+platform::Progress progress_line() { return {start_progress, show_progress, end_progress}; }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "output.hpp"
+
 // A step begins: what it does ("scrambling", "copying"...) and how many
 // bytes it will take, 0 where that is not known (a pipe).
 void start_progress(const char* doing, std::uint64_t total);
@@ -19,6 +21,9 @@ void show_progress(std::uint64_t done);
 // The step is over, or a message is to be written: the line is cleared, and
 // the terminal left as the run found it.
 void end_progress();
+
+// These functions, as the steps that tell how far they are take them.
+platform::Progress progress_line();
 
 // No line for the rest of the run: OUT is standard output, and whatever
 // reads it (a pager) may be drawing on the same terminal.

@@ -7,11 +7,11 @@
 #include <exception>
 #include <new>
 
-#include "crypt_file.hpp"
 #include "input.hpp"
 #include "log.hpp"
 #include "marker.hpp"
 #include "output.hpp"
+#include "pass.hpp"
 #include "process.hpp"
 #include "progress.hpp"
 #include "words.hpp"
@@ -82,7 +82,8 @@ void run_steps(int argc, char** argv) {
     // which says why.
     const bool same = platform::same_file(in_path, out_path);
     platform::Writes writes = platform::Writes::Refused;
-    platform::Output* out = same ? platform::open_output(out_path, {.as_it_goes = false}, &writes) : nullptr;
+    platform::Output* out =
+        same ? platform::open_output(out_path, {.as_it_goes = false, .progress = progress_line()}, &writes) : nullptr;
     const int out_err = errno;
     if (same && writes == platform::Writes::AsItGoes) {
         log_message(SAME_FILE, in_path, out_path);
@@ -102,8 +103,10 @@ void run_steps(int argc, char** argv) {
     }
     const unsigned new_mode = platform::new_output_mode(in);
     if (marker == nullptr) {
-        if (out == nullptr) out = output_or_end(out_path, {.new_mode = new_mode, .length = platform::size_of(in)});
-        crypt_stream(in, in_path, out, out_path);
+        if (out == nullptr)
+            out = output_or_end(out_path,
+                                {.new_mode = new_mode, .length = platform::size_of(in), .progress = progress_line()});
+        crypt_stream(in, in_path, out, out_path, progress_line());
         return;
     }
     copy_or_crypt(input_or_private_copy(in, in_path), in_path, out, out_path, new_mode, marker);

@@ -79,4 +79,15 @@ TEST(ReadAgain, ReadsTheFileOpenedNeverWhatItsNameLeadsToNow) {
     }
 }
 
+// The progress shown and the writeback held back both ask IN's size.
+TEST(InputSize, IsTheFilesLength) {
+    const fs::path dir = scratch_dir("input_size");
+    std::ofstream(dir / "in", std::ios::binary) << painted(70001);
+    std::FILE* in = std::fopen((dir / "in").string().c_str(), "rb");
+    ASSERT_NE(nullptr, in);
+    EXPECT_EQ(70001u, platform::size_of(in));
+    std::fclose(in);
+    fs::remove_all(dir);
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -243,3 +245,26 @@ TEST_F(PlatformFiles, SameFileByAnyName) {
 
 }  // namespace
 #endif
+
+namespace {
+
+struct StackCase {
+    const char* name;
+    std::uint64_t stack_limit;
+};
+void PrintTo(const StackCase& c, std::ostream* os) { *os << c.name; }
+
+// The limit never decides: under ulimit -v, a thread given a large limit's
+// stack could not be had, and the search would run alone, IN read twice.
+constexpr StackCase STACK_CASES[] = {{"SmallLimit", std::uint64_t{16} << 10},
+                                     {"UsualLimit", std::uint64_t{8} << 20},
+                                     {"LargeLimit", std::uint64_t{4} << 30},
+                                     {"NoLimit", ~std::uint64_t{0}}};
+class ThreadStack : public testing::TestWithParam<StackCase> {};
+TEST_P(ThreadStack, IsTheRunsOwnWhateverTheLimit) {
+    EXPECT_EQ(platform::THREAD_STACK_SIZE, platform::thread_stack_size(GetParam().stack_limit));
+}
+INSTANTIATE_TEST_SUITE_P(Table, ThreadStack, testing::ValuesIn(STACK_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

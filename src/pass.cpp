@@ -1,6 +1,7 @@
 // The scrambling pass: reads the input a chunk at a time, applies the key
-// stream and writes the output, which is replaced only when complete.
-#include "crypt_file.hpp"
+// stream and writes the output, which is replaced only when complete; what
+// else it does per chunk, it is handed.
+#include "pass.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include "input.hpp"
 #include "log.hpp"
 #include "output.hpp"
-#include "progress.hpp"
 
 namespace {
 
@@ -51,43 +51,35 @@ void fail_open(const char* path, int err) {
     std::exit(1);
 }
 
-Pass scramble(std::FILE* in, platform::Output& output, const Watch* watch) {
+Pass scramble(std::FILE* in, platform::Output& output, const Along& along) {
     static std::uint8_t chunk[CHUNK_SIZE];
     std::FILE* out = platform::output_stream(output);
     // Counted here rather than asked of the stream: no system call per chunk,
     // and no 32-bit position that wraps past 2 GiB.
     std::uint64_t offset = 0;
     std::size_t got = 0;
-    bool holding = watch != nullptr && watch->searched != nullptr;
     do {
-        if (watch != nullptr && watch->stop->load(std::memory_order_relaxed)) return Pass::Stopped;
+        if (along.stopped()) return Pass::Stopped;
         got = std::fread(chunk, 1, CHUNK_SIZE, in);
-        if (watch != nullptr) *watch->read = offset + got;
+        along.read(offset + got);
         crypt_block(static_cast<std::uint32_t>(offset), chunk, got);
         if (std::fwrite(chunk, 1, got, out) != got) return Pass::WriteFailed;
         offset += got;
-        // Held back while the search reads its first stretch (see Watch).
-        // The search's progress is read first: where it shows the search
-        // ended, the stop that ending set shows too.
-        if (holding && watch->searched->load(std::memory_order_acquire) >= watch->hold_below) {
-            holding = false;
-            platform::pace_output_from(output, offset);
-        }
-        // Asked to stop, the result is to be thrown away: none of it is sent
-        // to the disk, where a later flush would have to wait for it.
-        const bool stopping = watch != nullptr && watch->stop->load(std::memory_order_relaxed);
-        if (!holding && !stopping) platform::pace_output(output, offset);
-        show_progress(offset);
+        along.wrote(offset);
     } while (got == CHUNK_SIZE);
     // A short read is the end of the input or an error; a directory opened
     // as input lands here on its first read.
     return std::ferror(in) ? Pass::ReadFailed : Pass::Done;
 }
 
-void crypt_stream(std::FILE* in, const char* in_name, platform::Output* out, const char* out_name) {
-    start_progress("scrambling", platform::size_of(in));
-    const Pass pass = scramble(in, *out);
-    end_progress();
+void crypt_stream(std::FILE* in, const char* in_name, platform::Output* out, const char* out_name,
+                  const platform::Progress& progress) {
+    progress.start("scrambling", platform::size_of(in));
+    const Pass pass = scramble(in, *out, {.wrote = [&](std::uint64_t written) {
+                                   platform::pace_output(*out, 0, written);
+                                   progress.show(written);
+                               }});
+    progress.end();
     // The unfinished result dropped before the message, so that the room
     // it took (a full disk) is free for the message too.
     const int err = errno;

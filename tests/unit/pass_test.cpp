@@ -1,8 +1,7 @@
-#include "crypt_file.hpp"
+#include "pass.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -21,10 +20,8 @@ TEST(Scramble, FailedWriteCountsTheChunkItRead) {
     ASSERT_NE(nullptr, in);
     ASSERT_NE(nullptr, out);
     std::setvbuf(platform::output_stream(*out), nullptr, _IONBF, 0);
-    const std::atomic<bool> stop{false};
     std::uint64_t read = 0;
-    const Watch watch{&stop, &read};
-    EXPECT_EQ(Pass::WriteFailed, scramble(in, *out, &watch));
+    EXPECT_EQ(Pass::WriteFailed, scramble(in, *out, {.read = [&](std::uint64_t n) { read = n; }}));
     EXPECT_EQ(CHUNK_SIZE, read);
     std::fclose(in);
     platform::abandon_output(out);
