@@ -139,18 +139,18 @@ std::FILE* open_into(Output& output) {
 // end set and OUT flushed; only then the temporary removed. A failure before
 // OUT changes leaves OUT as it was and removes the temporary; one after
 // keeps it, and exit processing says where it is.
-bool write_staged_result(Output& output, std::FILE* out) {
-    const HANDLE staged = handle_of(_fileno(out));
-    bool ok = std::fflush(out) == 0;
+bool write_staged_result(Output& output, std::FILE* staged) {
+    const HANDLE from = handle_of(_fileno(staged));
+    bool ok = std::fflush(staged) == 0;
     int err = errno;
     LARGE_INTEGER length{};
     bool changing = false;
     if (ok) {
-        ok = FlushFileBuffers(staged) != FALSE && GetFileSizeEx(staged, &length) != FALSE && unmark_temporary();
+        ok = FlushFileBuffers(from) != FALSE && GetFileSizeEx(from, &length) != FALSE && unmark_temporary();
         if (ok) say_where_temporary_is();
         const auto whole = static_cast<std::uint64_t>(length.QuadPart);
         ok = ok && lock_output(output.original) && reserve_room(output.original, output.target, whole) &&
-             write_into(staged, output.original, whole, &changing) && FlushFileBuffers(output.original) != FALSE;
+             write_into(from, output.original, whole, &changing) && FlushFileBuffers(output.original) != FALSE;
         if (!ok) err = errno_of(GetLastError());
     }
     if (ok || !changing) {
@@ -161,7 +161,7 @@ bool write_staged_result(Output& output, std::FILE* out) {
     }
     // Nothing is left to reach the disk from either file: OUT is flushed, or
     // the run fails.
-    std::fclose(out);
+    std::fclose(staged);
     if (ok) remove_temporary();  // otherwise at exit, once the log has said why
     errno = err;
     return ok;
