@@ -34,8 +34,17 @@ TEST(Killed, LeavesOutputOldOrWhole) {
                 const std::string what = std::string(proc_hidden ? "without /proc, " : "") + "signal " +
                                          std::to_string(sig) + " after " + std::to_string(delay) + " us";
                 EXPECT_TRUE(out == "old" || out == whole) << what << ": OUT has " << out.size() << " bytes";
-                for (const auto& [name, bytes] : left)
-                    EXPECT_TRUE(name == "in" || name == "out") << name << " left, " << what;
+                // SIGKILL in the instant between the result's name and its
+                // rename over OUT leaves it under that name, whole (the README
+                // says so); nothing else is left. Removed once seen, so that
+                // the next run is not blamed for it.
+                for (const auto& [name, bytes] : left) {
+                    if (name == "in" || name == "out") continue;
+                    const bool named_whole =
+                        sig == SIGKILL && name.starts_with(platform::TEMPORARY_PREFIX) && bytes == whole;
+                    EXPECT_TRUE(named_whole) << name << " left, " << what;
+                    fs::remove(dir / name);
+                }
             }
         }
     }
