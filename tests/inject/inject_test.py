@@ -161,7 +161,7 @@ def run(program, root, args, as_nobody, inject=None):
         command[command.index("/dev/null")] = os.path.join(root, "..", "injected")
         command.insert(1, "-y")
     status = subprocess.run(command + [program] + args, cwd=root, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=tmp_of(root))).returncode
+                            stderr=subprocess.DEVNULL, env=traced_env(root)).returncode
     if SANITIZED and inject:
         # A call another thread interrupted is in two lines: its start names
         # the file, its end says whether it was made to fail.
@@ -183,6 +183,15 @@ def run(program, root, args, as_nobody, inject=None):
     return status
 
 
+def traced_env(root):
+    """The runs' environment: their temporary folder, and, sanitized, no leak
+    check, which cannot work under a tracer."""
+    env = dict(os.environ, TMPDIR=tmp_of(root))
+    if SANITIZED:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
 def tmp_of(root):
     return os.path.join(os.path.dirname(root), TMP)
 
@@ -201,7 +210,7 @@ def occurrences(program, root, args, as_nobody):
     if as_nobody and AS_ROOT:
         command += ["-u", "nobody"]
     subprocess.run(command + [program] + args, cwd=root, check=True, stdout=subprocess.DEVNULL,
-                   env=dict(os.environ, TMPDIR=tmp_of(root)))
+                   env=traced_env(root))
     with open(trace) as f:
         # Each line starts with the thread's id; a call that another thread's
         # interrupted is counted at its start, not again where it resumes.
